@@ -1,0 +1,91 @@
+// Locks of the threading layer.
+//
+// BaseMutex is the lock interface every lock of the runtime implements. Mutex is
+// non-recursive, does not record its owner and is not fair: a thread that arrives
+// between an unlock and the wake-up of a waiter may take the lock first. RecursiveMutex
+// may be locked again by the thread that holds it, and must be unlocked as often.
+// TimeMutex (and any other class derived from Mutex only to give a lock its own name)
+// adds nothing.
+//
+// Thread safety: every operation may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace VThread {
+
+class BaseMutex {
+ public:
+  BaseMutex() = default;
+  BaseMutex(const BaseMutex&) = delete;
+  BaseMutex& operator=(const BaseMutex&) = delete;
+  virtual ~BaseMutex() = default;
+
+  virtual void lock() = 0;
+  virtual void unlock() = 0;
+};
+
+class Mutex : public BaseMutex {
+ public:
+  Mutex();
+  ~Mutex() override;
+
+  void lock() override;
+  void unlock() override;
+
+  // The lock's number in construction order, used by the lock-order checker.
+  int32_t lock_id() const;
+
+  // Number of threads that hold or wait for the mutex, minus one (-1 when free).
+  // For tests and diagnostics.
+  int32_t count() const;
+
+ private:
+  struct Record;
+  std::unique_ptr<Record> record_;
+};
+
+class TimeMutex : public Mutex {};
+
+class RecursiveMutex : public BaseMutex {
+ public:
+  RecursiveMutex();
+  ~RecursiveMutex() override;
+
+  void lock() override;
+  void unlock() override;
+
+  int32_t lock_id() const;
+
+ private:
+  struct Record;
+  std::unique_ptr<Record> record_;
+};
+
+// Locks on construction, unlocks on destruction (also when an exception passes).
+class ScopedLock {
+ public:
+  explicit ScopedLock(BaseMutex& m) : m_(m) { m_.lock(); }
+  ~ScopedLock() { m_.unlock(); }
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
+
+ private:
+  BaseMutex& m_;
+};
+
+// REQUIRES: the caller holds m. Unlocks on construction, locks again on destruction.
+class ScopedUnlock {
+ public:
+  explicit ScopedUnlock(BaseMutex& m) : m_(m) { m_.unlock(); }
+  ~ScopedUnlock() { m_.lock(); }
+  ScopedUnlock(const ScopedUnlock&) = delete;
+  ScopedUnlock& operator=(const ScopedUnlock&) = delete;
+
+ private:
+  BaseMutex& m_;
+};
+
+}  // namespace VThread
