@@ -1,15 +1,26 @@
-# vt_layer(NAME DIR <dir> DEPS <layers...>)
+# vt_layer(NAME DIR <dir> [ONLY <regex>] [EXCEPT <regex>] DEPS <layers...>)
+#
+# ONLY / EXCEPT select files of the folder by their name (without the folder), for the
+# one folder that holds two layers (base/: interned names below the database, the
+# registration above it).
 #
 # One static library per layer, made of every .cc in the layer's folder except the
 # tests (*_test.cc). The tests of the folder form one GoogleTest executable,
 # NAME_test, registered with CTest. A layer with no sources yet is an interface
 # library so that the graph is complete from the start.
 function(vt_layer name)
-  cmake_parse_arguments(L "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(L "" "DIR;ONLY;EXCEPT" "DEPS" ${ARGN})
   file(GLOB all_cc CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${L_DIR}/*.cc)
   set(srcs "")
   set(tests "")
   foreach(f ${all_cc})
+    get_filename_component(fname ${f} NAME)
+    if(L_ONLY AND NOT fname MATCHES "${L_ONLY}")
+      continue()
+    endif()
+    if(L_EXCEPT AND fname MATCHES "${L_EXCEPT}")
+      continue()
+    endif()
     if(f MATCHES "_test\\.cc$")
       list(APPEND tests ${f})
     else()
