@@ -1,0 +1,11 @@
+#include "type/deferred_error.h"
+
+namespace VType {
+
+DeferredError::~DeferredError() = default;
+
+std::string DeferredError::error_text() const {
+  return error_ == kNoError ? "[NoError]" : "[InvalidErrorCode]";
+}
+
+}  // namespace VType
