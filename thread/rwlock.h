@@ -1,0 +1,96 @@
+// The read/write lock that guards the replicated database and the inheritance registration.
+//
+// ReadWriteLock admits many readers or one writer. Both kinds of hold are recursive: a
+// thread that reads may read again, the writer may write again, and the writer may also
+// read (those reads are not recorded). A thread waiting for the write lock keeps out
+// readers that hold nothing yet, but a thread that already reads nests at once even past
+// waiting writers, so a reader can never deadlock on its own nested read.
+//
+// A thread that holds a read hold and asks for the write lock could never be granted it:
+// the process ends through fatal_exit() (exit status 1).
+//
+// Once a reporter is installed (set_rwlock_error_reporter), the lock checks its own
+// bookkeeping before every wait and reports misuse (an unlock by a thread that does not
+// hold the lock); misuse is otherwise ignored and the counters change as if the call had
+// been correct.
+//
+// The inherited Mutex is the lock's internal guard: lock()/unlock() take only that guard
+// and are not for clients.
+//
+// Thread safety: every operation may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "thread/mutex.h"
+
+namespace VThread {
+
+// Receives the text of a misuse or an inconsistency of a ReadWriteLock ("calling read
+// unlock but thread is not a reader", ...). Called with the lock's guard held: it must not
+// take the same ReadWriteLock.
+using RwlockErrorReporter = void (*)(std::string_view message);
+
+// Installs (or, with nullptr, removes) the process-wide reporter. Until one is installed
+// the lock performs no consistency checks and reports nothing.
+void set_rwlock_error_reporter(RwlockErrorReporter reporter);
+RwlockErrorReporter rwlock_error_reporter();
+
+class ReadWriteLock : public Mutex {
+ public:
+  ReadWriteLock();
+  ~ReadWriteLock() override;
+
+  // Blocks while another thread writes, or while writers wait and this thread holds no
+  // read hold yet.
+  void read_lock();
+  // REQUIRES: the calling thread reads (or writes) this lock.
+  void read_unlock();
+
+  // Blocks until no other thread reads or writes. A thread that holds a read hold ends
+  // the process here (see above).
+  void write_lock();
+  // REQUIRES: the calling thread is the writer.
+  void write_unlock();
+
+  // The lock's own id for the lock-order checker (the internal guard has another one).
+  int32_t rw_lock_id() const;
+
+  // For tests and diagnostics; the values may change as soon as they are returned.
+  // hold_count(): above 0 the number of read holds, 0 free, below 0 minus the number of
+  // write holds of the writer.
+  int32_t hold_count();
+  int32_t waiting_writers();
+
+ private:
+  struct Record;
+  std::unique_ptr<Record> record_;
+};
+
+// Holds a read lock for a scope.
+class ScopedReadLock {
+ public:
+  explicit ScopedReadLock(ReadWriteLock& l) : l_(l) { l_.read_lock(); }
+  ~ScopedReadLock() { l_.read_unlock(); }
+  ScopedReadLock(const ScopedReadLock&) = delete;
+  ScopedReadLock& operator=(const ScopedReadLock&) = delete;
+
+ private:
+  ReadWriteLock& l_;
+};
+
+// Holds the write lock for a scope.
+class ScopedWriteLock {
+ public:
+  explicit ScopedWriteLock(ReadWriteLock& l) : l_(l) { l_.write_lock(); }
+  ~ScopedWriteLock() { l_.write_unlock(); }
+  ScopedWriteLock(const ScopedWriteLock&) = delete;
+  ScopedWriteLock& operator=(const ScopedWriteLock&) = delete;
+
+ private:
+  ReadWriteLock& l_;
+};
+
+}  // namespace VThread
