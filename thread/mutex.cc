@@ -3,17 +3,16 @@
 #include <mutex>
 #include <semaphore>
 
+#include "thread/lock_order.h"
+
 namespace VThread {
-namespace {
-std::atomic<int32_t> next_lock_id{0};
-}
 
 // Count-and-semaphore design: count is the number of threads holding or waiting,
 // minus one. Only a thread that finds the lock taken touches the semaphore.
 struct Mutex::Record {
   std::atomic<int32_t> count{-1};
   std::binary_semaphore sem{0};
-  int32_t lock_id = next_lock_id.fetch_add(1) + 1;
+  int32_t lock_id = next_lock_id();
 };
 
 Mutex::Mutex() : record_(std::make_unique<Record>()) {}
@@ -32,7 +31,7 @@ int32_t Mutex::count() const { return record_->count.load(std::memory_order_rela
 
 struct RecursiveMutex::Record {
   std::recursive_mutex m;
-  int32_t lock_id = next_lock_id.fetch_add(1) + 1;
+  int32_t lock_id = next_lock_id();
 };
 
 RecursiveMutex::RecursiveMutex() : record_(std::make_unique<Record>()) {}
