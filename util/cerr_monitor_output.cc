@@ -1,0 +1,46 @@
+#include "util/cerr_monitor_output.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "thread/singleton.h"
+#include "util/monitor_registry.h"
+#include "util/platform_monitor.h"
+
+namespace VUtil {
+
+CerrMonitorOutput& CerrMonitorOutput::instance() {
+  // Never destroyed, so lines written while the process exits still appear.
+  static constinit VThread::Singleton<CerrMonitorOutput> the_output;
+  CerrMonitorOutput& output =
+      the_output.get([] { return std::unique_ptr<CerrMonitorOutput>(new CerrMonitorOutput); });
+  // The start-up setting is applied after the output is published, by the first caller
+  // only: reading "platform_monitor" may itself create and write to channels, which
+  // come back here. A channel registered before the setting is applied is switched on
+  // by it like any other.
+  static std::atomic<bool> configured{false};
+  if (!configured.load(std::memory_order_acquire) && !configured.exchange(true)) {
+    std::string setting =
+        monitor_start_setting(read_platform_monitor(true), std::getenv("VMONITOR"));
+    MonitorRegistry::instance().apply_setting(setting);
+  }
+  return output;
+}
+
+void CerrMonitorOutput::write_line(std::string_view channel, std::string_view line) {
+  VThread::ScopedLock hold(mutex_);
+  // The text of "%s: %s\n", written by length so that a line holding a zero byte (a
+  // binary configuration file echoed, say) is not cut short. One write per line keeps
+  // it whole against other writers of standard error. Write errors are ignored.
+  text_.assign(channel);
+  text_ += ": ";
+  text_ += line;
+  text_ += '\n';
+  std::fwrite(text_.data(), 1, text_.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace VUtil

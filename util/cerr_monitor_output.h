@@ -1,0 +1,33 @@
+// The output that writes every monitor line to standard error.
+//
+// One per process, created with the first channel. Each line is printed as the channel
+// name, ": ", the line and a newline, and standard error is flushed after every line.
+// Creating it applies the start-up monitor setting: the "platform_monitor" parameter
+// from the local sources, or VMONITOR when the parameter is empty.
+//
+// Thread safety: write_line serialises on the output's own mutex.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "thread/mutex.h"
+#include "util/monitor_output.h"
+
+namespace VUtil {
+
+class CerrMonitorOutput final : public MonitorOutput {
+ public:
+  // The process-wide output, created on first call.
+  static CerrMonitorOutput& instance();
+
+  void write_line(std::string_view channel, std::string_view line) override;
+
+ private:
+  CerrMonitorOutput() = default;
+
+  VThread::Mutex mutex_;
+  std::string text_;  // guarded by mutex_; reused so that a line costs no allocation
+};
+
+}  // namespace VUtil

@@ -1,0 +1,172 @@
+// Monitor channels: named diagnostic text streams.
+//
+// A Monitor collects what is inserted into it until a newline completes a line, then
+// hands the line (without its newline) and the channel's name to every registered
+// MonitorOutput through the MonitorRegistry. A channel is off unless configuration
+// switches it on; "warning" and "fatal" are on from their creation. A channel only ever
+// goes from off to on.
+//
+// Writers test enabled() before composing a line and skip the whole line when it is
+// off, so nothing is formatted for a disabled channel:
+//
+//   if (VUtil::channels::srm().enabled())
+//     VUtil::channels::srm() << "lost " << n << " packets\n";
+//
+// Ending a line with `<< VUtil::end_fatal` on any channel emits it, then calls
+// fatal_exit() (exit status 1 unless a fatal handler is installed).
+//
+// Thread safety: every operation may be called from any thread. Each insertion takes
+// the channel's lock on its own, so pieces of lines written concurrently to one channel
+// may interleave; a caller that needs a whole line kept together holds lock() across
+// its insertions (the lock is recursive). enabled() reads the flag without a lock.
+// Lock order: a channel's lock, then the registry's lock, then an output's own lock.
+#pragma once
+
+#include <atomic>
+#include <ios>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "thread/fatal.h"
+#include "thread/mutex.h"
+#include "thread/singleton.h"
+
+namespace VUtil {
+
+using VThread::fatal_exit;
+using VThread::FatalHandler;
+using VThread::set_fatal_handler;
+
+class MonitorRegistry;
+
+// What the registry knows of a channel. The flag is written by the registry under its
+// lock and read by writers without one.
+struct MonitorInstance {
+  explicit MonitorInstance(std::string_view channel_name) : name(channel_name) {}
+  MonitorInstance(const MonitorInstance&) = delete;
+  MonitorInstance& operator=(const MonitorInstance&) = delete;
+
+  bool is_enabled() const noexcept { return enabled.load(std::memory_order_relaxed); }
+
+  std::atomic<bool> enabled{false};
+  const std::string name;  // compared bytewise, case-sensitive
+};
+
+// The text buffer of a channel: a plain output string stream, so values format exactly
+// as the standard stream (or the value's own operator<< on std::ostream) formats them.
+class MonitorStreamImpl : public std::ostringstream {
+ public:
+  MonitorStreamImpl() : std::ostringstream(std::ios_base::out) {}
+};
+
+// `monitor << end_fatal`: ends the line, emits it, then calls fatal_exit().
+struct EndFatal {};
+inline constexpr EndFatal end_fatal{};
+
+class Monitor {
+ public:
+  // A channel of the process registry. Makes sure the standard-error output exists
+  // (its creation applies the start-up monitor setting) before registering, so the
+  // channel starts with the configured flag. Channels normally come from the
+  // accessors in VUtil::channels; construct one directly only for a name of your own.
+  explicit Monitor(std::string_view name);
+
+  // A channel of another registry, with no output created on its behalf (tests).
+  // REQUIRES: registry outlives the channel.
+  Monitor(std::string_view name, MonitorRegistry& registry);
+
+  // Unregisters the channel. Text not yet ended by a newline is dropped.
+  ~Monitor();
+
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  bool enabled() const noexcept { return instance_.is_enabled(); }
+  const std::string& name() const noexcept { return instance_.name; }
+  MonitorInstance& instance() noexcept { return instance_; }
+
+  // The channel's lock; hold it to keep several insertions together.
+  VThread::RecursiveMutex& lock() noexcept { return lock_; }
+
+  // Inserts value with the stream's standard formatting and emits every line that a
+  // newline in it completed.
+  template <class T>
+  Monitor& operator<<(const T& value) {
+    VThread::ScopedLock hold(lock_);
+    stream_ << value;
+    emit_lines();
+    return *this;
+  }
+  Monitor& operator<<(std::ostream& (*manipulator)(std::ostream&));
+  Monitor& operator<<(std::ios_base& (*manipulator)(std::ios_base&));
+  Monitor& operator<<(EndFatal);
+
+ private:
+  void emit_lines();
+
+  MonitorInstance instance_;
+  MonitorRegistry& registry_;
+  VThread::RecursiveMutex lock_;
+  MonitorStreamImpl stream_;  // guarded by lock_
+};
+
+namespace internal {
+
+enum class Channel : int {
+  warning,
+  fatal,
+  inheritance,
+  tes_client,
+  lock,
+  writer_debug,
+  auth,
+  advert,
+  client,
+  server,
+  srm,
+  file,
+  udp,
+  inet,
+  lock_debug,
+  trace_config_protocol,
+  count
+};
+
+extern VThread::Singleton<Monitor> channel_slots[static_cast<int>(Channel::count)];
+
+// Creates the channel once and publishes it.
+Monitor& create_channel(Channel channel);
+
+inline Monitor& channel(Channel c) {
+  Monitor* m = channel_slots[static_cast<int>(c)].peek();
+  return m != nullptr ? *m : create_channel(c);
+}
+
+}  // namespace internal
+
+// One accessor per channel of the program. Each creates its channel on first call and
+// returns the same object for the rest of the process's life.
+namespace channels {
+inline Monitor& warning() { return internal::channel(internal::Channel::warning); }
+inline Monitor& fatal() { return internal::channel(internal::Channel::fatal); }
+inline Monitor& inheritance() { return internal::channel(internal::Channel::inheritance); }
+inline Monitor& tes_client() { return internal::channel(internal::Channel::tes_client); }
+inline Monitor& lock() { return internal::channel(internal::Channel::lock); }
+inline Monitor& writer_debug() { return internal::channel(internal::Channel::writer_debug); }
+inline Monitor& auth() { return internal::channel(internal::Channel::auth); }
+inline Monitor& advert() { return internal::channel(internal::Channel::advert); }
+inline Monitor& client() { return internal::channel(internal::Channel::client); }
+inline Monitor& server() { return internal::channel(internal::Channel::server); }
+inline Monitor& srm() { return internal::channel(internal::Channel::srm); }
+inline Monitor& file() { return internal::channel(internal::Channel::file); }
+inline Monitor& udp() { return internal::channel(internal::Channel::udp); }
+inline Monitor& inet() { return internal::channel(internal::Channel::inet); }
+inline Monitor& lock_debug() { return internal::channel(internal::Channel::lock_debug); }
+inline Monitor& trace_config_protocol() {
+  return internal::channel(internal::Channel::trace_config_protocol);
+}
+}  // namespace channels
+
+}  // namespace VUtil

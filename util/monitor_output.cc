@@ -1,0 +1,15 @@
+#include "util/monitor_output.h"
+
+#include "util/monitor_registry.h"
+
+namespace VUtil {
+
+MonitorOutput::MonitorOutput() : MonitorOutput(MonitorRegistry::instance()) {}
+
+MonitorOutput::MonitorOutput(MonitorRegistry& registry) : registry_(registry) {
+  registry_.add_output(*this);
+}
+
+MonitorOutput::~MonitorOutput() { registry_.remove_output(*this); }
+
+}  // namespace VUtil
