@@ -1,0 +1,8 @@
+#include "io/memory_set.h"
+
+namespace VIO {
+
+SetMemoryBuffer::~SetMemoryBuffer() = default;
+SetMemorySource::~SetMemorySource() = default;
+
+}  // namespace VIO

@@ -1,0 +1,103 @@
+// MemorySource: reads the wire form of values from a MemoryBuffer.
+//
+// Reading starts at offset 0 and moves position() forward; each byte is read once, there
+// is no rewind. A read that would go past length() records ReadError and consumes
+// nothing. get_bool consumes its byte and then records ReadProtocolError if the byte is
+// neither 0 nor 1. get_string consumes the 4-byte length; if the characters are not all
+// there (or exceed the bound) it records ReadError and leaves them unread.
+// Invariant while no error is recorded: available() + position() == length().
+//
+// The buffer's length is read afresh on every call, so a user that refills the buffer
+// (setting its length) may keep reading. The typed operations read the buffer directly;
+// they are final so that calls through a MemorySource inline.
+//
+// Thread safety: none.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "type/binary_source.h"
+#include "type/byte_order.h"
+#include "type/memory_buffer.h"
+
+namespace VType {
+
+class MemorySource : public BinarySource {
+ public:
+  // REQUIRES: `buffer` is not null and outlives the source unless `owns_target` is set,
+  // in which case the source deletes it.
+  MemorySource(MemoryBuffer* buffer, bool owns_target)
+      : BinarySource(buffer, owns_target), buffer_(buffer) {}
+  explicit MemorySource(std::unique_ptr<MemoryBuffer> buffer)
+      : MemorySource(buffer.release(), true) {}
+
+  MemoryBuffer* buffer() const { return buffer_; }
+  // Offset of the next byte to read.
+  uint32_t position() const { return position_; }
+
+  uint32_t available() final {
+    return buffer_->length_ > position_ ? buffer_->length_ - position_ : 0;
+  }
+  bool at_end() final { return position_ >= buffer_->length_; }
+
+  bool get_bytes(uint32_t length, void* dest) final {
+    if (error_ != kNoError) return false;
+    if (available() < length) return short_read();
+    if (length > 0) std::memcpy(dest, buffer_->data_ + position_, length);
+    position_ += length;
+    return true;
+  }
+  bool get_bool(bool& value) final {
+    uint8_t byte;
+    if (!get_fixed(byte)) return false;
+    if (byte > 1) {
+      set_error(kReadProtocolError);
+      return false;
+    }
+    value = byte == 1;
+    return true;
+  }
+  bool get_double(double& value) final { return get_floating(value); }
+  bool get_float(float& value) final { return get_floating(value); }
+  bool get_uint64(uint64_t& value) final { return get_fixed(value); }
+  bool get_int64(int64_t& value) final { return get_fixed(value); }
+  bool get_uint16(uint16_t& value) final { return get_fixed(value); }
+  bool get_int16(int16_t& value) final { return get_fixed(value); }
+  bool get_uint8(uint8_t& value) final { return get_fixed(value); }
+  bool get_int8(int8_t& value) final { return get_fixed(value); }
+  bool get_uint32(uint32_t& value) final { return get_fixed(value); }
+  bool get_int32(int32_t& value) final { return get_fixed(value); }
+  bool get_string(std::string& value) final;
+  bool get_string(std::string& value, uint32_t max_length) final;
+
+ private:
+  template <class I>
+  bool get_fixed(I& value) {
+    using U = std::make_unsigned_t<I>;
+    if (error_ != kNoError) return false;
+    if (available() < sizeof(U)) return short_read();
+    value = static_cast<I>(load_big_endian<U>(buffer_->data_ + position_));
+    position_ += sizeof(U);
+    return true;
+  }
+  template <class F>
+  bool get_floating(F& value) {
+    if (error_ != kNoError) return false;
+    if (available() < sizeof(F)) return short_read();
+    value = load_float_bytes<F>(buffer_->data_ + position_);
+    position_ += sizeof(F);
+    return true;
+  }
+
+  // Records ReadError; returns false.
+  bool short_read();
+  bool get_characters(std::string& value, uint32_t length);
+
+  MemoryBuffer* buffer_;
+  uint32_t position_ = 0;
+};
+
+}  // namespace VType
