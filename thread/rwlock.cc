@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "thread/fatal.h"
+#include "thread/lock_order.h"
 
 namespace VThread {
 namespace {
@@ -80,12 +81,13 @@ struct ReadWriteLock::Record {
 };
 
 ReadWriteLock::ReadWriteLock() : record_(std::make_unique<Record>()) {
-  record_->lock_id = Mutex::lock_id();
+  record_->lock_id = next_lock_id();
 }
 
 ReadWriteLock::~ReadWriteLock() = default;
 
 void ReadWriteLock::read_lock() {
+  note_acquire(record_->lock_id, false, "RWR");
   lock();
   Record& r = *record_;
   const void* t = current_thread();
@@ -119,6 +121,7 @@ void ReadWriteLock::read_lock() {
 }
 
 void ReadWriteLock::read_unlock() {
+  const bool noted = lock_debug_level.load(std::memory_order_relaxed) != 0;
   lock();
   Record& r = *record_;
   const void* t = current_thread();
@@ -131,9 +134,13 @@ void ReadWriteLock::read_unlock() {
     }
   }
   unlock();
+  if (noted) [[unlikely]]
+    note_release_checked(r.lock_id, false);
 }
 
 void ReadWriteLock::write_lock() {
+  note_acquire(record_->lock_id, true, "RWW");
+  note_acquire(record_->lock_id, false, "RWR");
   lock();
   Record& r = *record_;
   const void* t = current_thread();
@@ -161,6 +168,8 @@ void ReadWriteLock::write_unlock() {
     r.changed.notify_one();
   }
   unlock();
+  note_release(r.lock_id, true);
+  note_release(r.lock_id, false);
 }
 
 int32_t ReadWriteLock::rw_lock_id() const { return record_->lock_id; }
