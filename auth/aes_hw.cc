@@ -1,0 +1,143 @@
+#include "auth/aes_hw.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <wmmintrin.h>
+
+#define VAUTH_AES_TARGET __attribute__((target("aes,sse4.1")))
+
+namespace VAuth::aes_hw {
+namespace {
+
+VAUTH_AES_TARGET inline __m128i load(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+VAUTH_AES_TARGET inline void store(uint8_t* p, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+// Round key i of a table-core schedule as the 16 bytes the instructions expect.
+void table_round_key(const uint32_t* table_rk, int i, uint8_t* out) {
+  for (int k = 0; k < 4; ++k) {
+    uint32_t w = table_rk[4 * i + k];
+    out[4 * k] = static_cast<uint8_t>(w >> 24);
+    out[4 * k + 1] = static_cast<uint8_t>(w >> 16);
+    out[4 * k + 2] = static_cast<uint8_t>(w >> 8);
+    out[4 * k + 3] = static_cast<uint8_t>(w);
+  }
+}
+
+// Decrypts eight independent blocks at once: the instructions are pipelined, so eight
+// blocks cost little more than one.
+VAUTH_AES_TARGET inline void decrypt8(const __m128i* k, int rounds, __m128i* x) {
+  for (int i = 0; i < 8; ++i) x[i] = _mm_xor_si128(x[i], k[0]);
+  for (int r = 1; r < rounds; ++r) {
+    for (int i = 0; i < 8; ++i) x[i] = _mm_aesdec_si128(x[i], k[r]);
+  }
+  for (int i = 0; i < 8; ++i) x[i] = _mm_aesdeclast_si128(x[i], k[rounds]);
+}
+
+VAUTH_AES_TARGET inline __m128i encrypt1(const __m128i* k, int rounds, __m128i x) {
+  x = _mm_xor_si128(x, k[0]);
+  for (int r = 1; r < rounds; ++r) x = _mm_aesenc_si128(x, k[r]);
+  return _mm_aesenclast_si128(x, k[rounds]);
+}
+
+VAUTH_AES_TARGET inline __m128i decrypt1(const __m128i* k, int rounds, __m128i x) {
+  x = _mm_xor_si128(x, k[0]);
+  for (int r = 1; r < rounds; ++r) x = _mm_aesdec_si128(x, k[r]);
+  return _mm_aesdeclast_si128(x, k[rounds]);
+}
+
+// Loads the schedule into locals once per call, so that the loops over many blocks run
+// from registers.
+VAUTH_AES_TARGET inline void load_keys(const uint8_t* rk, int rounds, __m128i* k) {
+  for (int r = 0; r <= rounds; ++r) k[r] = load(rk + 16 * r);
+}
+
+}  // namespace
+
+void make_encrypt_keys(const uint32_t* table_rk, int rounds, uint8_t* out) {
+  for (int i = 0; i <= rounds; ++i) table_round_key(table_rk, i, out + 16 * i);
+}
+
+VAUTH_AES_TARGET void make_decrypt_keys(const uint32_t* table_rk, int rounds, uint8_t* out) {
+  uint8_t block[16];
+  for (int i = 0; i <= rounds; ++i) {
+    table_round_key(table_rk, rounds - i, block);
+    __m128i k = load(block);
+    if (i != 0 && i != rounds) k = _mm_aesimc_si128(k);
+    store(out + 16 * i, k);
+  }
+  volatile uint8_t* v = block;
+  for (int i = 0; i < 16; ++i) v[i] = 0;
+}
+
+VAUTH_AES_TARGET void encrypt_block(const uint8_t* rk, int rounds, const uint8_t* in,
+                                    uint8_t* out) {
+  __m128i k[15];
+  load_keys(rk, rounds, k);
+  store(out, encrypt1(k, rounds, load(in)));
+}
+
+VAUTH_AES_TARGET void decrypt_block(const uint8_t* rk, int rounds, const uint8_t* in,
+                                    uint8_t* out) {
+  __m128i k[15];
+  load_keys(rk, rounds, k);
+  store(out, decrypt1(k, rounds, load(in)));
+}
+
+VAUTH_AES_TARGET void encrypt_cbc(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out,
+                                  size_t blocks, uint8_t* chain) {
+  __m128i k[15];
+  load_keys(rk, rounds, k);
+  __m128i c = load(chain);
+  for (size_t b = 0; b < blocks; ++b) {
+    c = encrypt1(k, rounds, _mm_xor_si128(load(in + 16 * b), c));
+    store(out + 16 * b, c);
+  }
+  store(chain, c);
+}
+
+VAUTH_AES_TARGET void decrypt_cbc(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out,
+                                  size_t blocks, uint8_t* chain) {
+  __m128i k[15];
+  load_keys(rk, rounds, k);
+  __m128i prev = load(chain);
+  size_t b = 0;
+  for (; b + 8 <= blocks; b += 8) {
+    // All eight ciphertext blocks are loaded before anything is stored, so `out` may be
+    // `in`.
+    __m128i c[8];
+    __m128i x[8];
+    for (int i = 0; i < 8; ++i) x[i] = c[i] = load(in + 16 * (b + i));
+    decrypt8(k, rounds, x);
+    store(out + 16 * b, _mm_xor_si128(x[0], prev));
+    for (int i = 1; i < 8; ++i) store(out + 16 * (b + i), _mm_xor_si128(x[i], c[i - 1]));
+    prev = c[7];
+  }
+  for (; b < blocks; ++b) {
+    __m128i c = load(in + 16 * b);
+    store(out + 16 * b, _mm_xor_si128(decrypt1(k, rounds, c), prev));
+    prev = c;
+  }
+  store(chain, prev);
+}
+
+}  // namespace VAuth::aes_hw
+
+#else  // No AES instructions on this architecture; cpu_has_aes() is false, so these are
+       // never called.
+
+#include <cstdlib>
+
+namespace VAuth::aes_hw {
+void make_encrypt_keys(const uint32_t*, int, uint8_t*) { std::abort(); }
+void make_decrypt_keys(const uint32_t*, int, uint8_t*) { std::abort(); }
+void encrypt_block(const uint8_t*, int, const uint8_t*, uint8_t*) { std::abort(); }
+void decrypt_block(const uint8_t*, int, const uint8_t*, uint8_t*) { std::abort(); }
+void encrypt_cbc(const uint8_t*, int, const uint8_t*, uint8_t*, size_t, uint8_t*) { std::abort(); }
+void decrypt_cbc(const uint8_t*, int, const uint8_t*, uint8_t*, size_t, uint8_t*) { std::abort(); }
+}  // namespace VAuth::aes_hw
+
+#endif

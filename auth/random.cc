@@ -1,0 +1,33 @@
+#include "auth/random.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "port/random.h"
+#include "thread/fatal.h"
+
+namespace VAuth {
+namespace {
+std::atomic<RandomFill> test_source{nullptr};
+}
+
+bool random_bytes(void* dest, std::size_t length) {
+  RandomFill fill = test_source.load(std::memory_order_acquire);
+  bool ok = fill != nullptr ? fill(dest, length) : port::fill_random(dest, length);
+  if (!ok) std::memset(dest, 0, length);
+  return ok;
+}
+
+uint32_t random_u32() {
+  uint8_t b[4];
+  if (!random_bytes(b, sizeof b)) {
+    // TODO(crypto): write on the fatal channel once the monitor is in place.
+    VThread::fatal_exit();
+    return 0;
+  }
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+void TEST_set_random_source(RandomFill fill) { test_source.store(fill, std::memory_order_release); }
+
+}  // namespace VAuth

@@ -1,0 +1,44 @@
+// SHA-256 (FIPS 180-4), streaming: any number of update() calls, then final().
+//
+// The state holds message bytes that may be secret (the handshake hashes passwords), so
+// it is wiped by final() and by the destructor.
+//
+// Thread safety: none; one hash computation belongs to one thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace VAuth {
+
+class SHA256 {
+ public:
+  static constexpr std::size_t kDigestSize = 32;
+  static constexpr std::size_t kBlockSize = 64;
+  using Digest = std::array<uint8_t, kDigestSize>;
+
+  SHA256() { reset(); }
+  SHA256(const SHA256&) = delete;
+  SHA256& operator=(const SHA256&) = delete;
+  ~SHA256();
+
+  // Starts a new message.
+  void reset();
+  void update(const void* data, std::size_t length);
+  // Writes the digest of everything given since the last reset to digest[0..32), then
+  // starts a new message.
+  void final(uint8_t* digest);
+
+  static Digest hash(const void* data, std::size_t length);
+
+ private:
+  void compress(const uint8_t* block);
+
+  uint32_t state_[8];
+  uint64_t total_ = 0;  // bytes hashed
+  uint8_t buffer_[kBlockSize];
+  std::size_t buffered_ = 0;
+};
+
+}  // namespace VAuth

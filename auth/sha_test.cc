@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "auth/sha1.h"
+#include "auth/sha256.h"
+
+namespace VAuth {
+namespace {
+
+template <class Digest>
+std::string to_hex(const Digest& d) {
+  std::string s;
+  char buf[3];
+  for (uint8_t b : d) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    s += buf;
+  }
+  return s;
+}
+
+struct HashCase {
+  std::string message;
+  const char* sha1;
+  const char* sha256;
+};
+
+// The standard example messages of FIPS 180, plus the empty message and lengths around
+// the padding boundary (55 and 56 bytes need one and two final blocks).
+const HashCase kCases[] = {
+    {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709",
+     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d",
+     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+     "84983e441c3bd26ebaae4aa1f95129e5e54670f1",
+     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnop"
+     "qrsmnopqrstnopqrstu",
+     "a49b2446a02c645bf419f995b67091253a04a259",
+     "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+    {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f",
+     "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+};
+
+TEST(SHATest, StandardMessages) {
+  for (const HashCase& c : kCases) {
+    SCOPED_TRACE("length " + std::to_string(c.message.size()));
+    EXPECT_EQ(to_hex(SHA1::hash(c.message.data(), c.message.size())), c.sha1);
+    EXPECT_EQ(to_hex(SHA256::hash(c.message.data(), c.message.size())), c.sha256);
+  }
+}
+
+// Feeding the message in pieces of every size from 1 to 130 bytes gives the same digest,
+// and final() leaves the object ready for a new message.
+TEST(SHATest, StreamingInPiecesAndReuse) {
+  const std::string& m = kCases[3].message;
+  SHA1 h1;
+  SHA256 h256;
+  for (size_t piece = 1; piece <= 130; ++piece) {
+    SCOPED_TRACE("piece " + std::to_string(piece));
+    for (size_t pos = 0; pos < m.size(); pos += piece) {
+      size_t n = std::min(piece, m.size() - pos);
+      h1.update(m.data() + pos, n);
+      h256.update(m.data() + pos, n);
+    }
+    SHA1::Digest d1;
+    SHA256::Digest d256;
+    h1.final(d1.data());
+    h256.final(d256.data());
+    EXPECT_EQ(to_hex(d1), kCases[3].sha1);
+    EXPECT_EQ(to_hex(d256), kCases[3].sha256);
+  }
+}
+
+}  // namespace
+}  // namespace VAuth

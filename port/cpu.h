@@ -1,0 +1,14 @@
+// Features of the processor the program runs on, read once from the processor itself.
+//
+// Thread safety: may be called from any thread; the answer is computed on first use and
+// never changes.
+#pragma once
+
+namespace port {
+
+// True when the processor executes the AES round instructions together with the
+// SSE4.1 and SSSE3 instructions the hardware AES core relies on. Always false on
+// processors of other architectures.
+bool cpu_has_aes();
+
+}  // namespace port
