@@ -1,0 +1,7 @@
+#include "base/registration.h"
+
+namespace VBase {
+
+void assert_local_pairs() {}
+
+}  // namespace VBase

@@ -1,0 +1,296 @@
+#include "util/monitor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "port/subprocess.h"
+#include "util/monitor_output.h"
+#include "util/monitor_registry.h"
+#include "util/platform_monitor.h"
+
+namespace VUtil {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Line = std::pair<std::string, std::string>;
+
+// Records every line it receives; claims the channels it is told to.
+class CaptureOutput : public MonitorOutput {
+ public:
+  explicit CaptureOutput(MonitorRegistry& registry, std::vector<std::string> claimed = {})
+      : MonitorOutput(registry), claimed_(std::move(claimed)) {}
+
+  void write_line(std::string_view channel, std::string_view line) override {
+    lines.emplace_back(channel, line);
+    if (on_line) on_line();
+  }
+  bool claims_channel(std::string_view channel) override {
+    for (const auto& c : claimed_) {
+      if (c == channel) return true;
+    }
+    return false;
+  }
+
+  std::vector<Line> lines;
+  std::function<void()> on_line;
+
+ private:
+  std::vector<std::string> claimed_;
+};
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  MonitorRegistry registry;
+  CaptureOutput out{registry};
+};
+
+TEST_F(MonitorTest, NewlinesSplitLinesAcrossInsertions) {
+  Monitor m("chan", registry);
+  m << "a\nb";
+  EXPECT_THAT(out.lines, ElementsAre(Line{"chan", "a"}));
+  m << "c";  // no newline: stays buffered
+  EXPECT_EQ(out.lines.size(), 1u);
+  m << 42 << ' ' << 1.5 << "\n\nx\ny" << '\n';
+  EXPECT_THAT(out.lines, ElementsAre(Line{"chan", "a"}, Line{"chan", "bc42 1.5"}, Line{"chan", ""},
+                                     Line{"chan", "x"}, Line{"chan", "y"}));
+}
+
+TEST_F(MonitorTest, StreamManipulatorsAndZeroBytes) {
+  Monitor m("chan", registry);
+  m << std::hex << 255 << std::endl;
+  m << std::string("a\0b", 3) << '\n';
+  EXPECT_THAT(out.lines, ElementsAre(Line{"chan", "ff"}, Line{"chan", std::string("a\0b", 3)}));
+}
+
+TEST_F(MonitorTest, EnableSwitchesOnExistingAndLaterChannelsOfThatNameOnly) {
+  Monitor a1("a", registry);
+  Monitor b("b", registry);
+  EXPECT_FALSE(a1.enabled());
+  registry.enable("a");
+  Monitor a2("a", registry);
+  EXPECT_TRUE(a1.enabled());
+  EXPECT_TRUE(a2.enabled());
+  EXPECT_FALSE(b.enabled());
+  EXPECT_FALSE(Monitor("c", registry).enabled());
+}
+
+TEST_F(MonitorTest, EnableAllCoversExistingAndLaterChannels) {
+  Monitor before("before", registry);
+  registry.enable_all();
+  Monitor after("after", registry);
+  EXPECT_TRUE(before.enabled());
+  EXPECT_TRUE(after.enabled());
+  EXPECT_TRUE(registry.enable_all_default());
+}
+
+TEST_F(MonitorTest, SettingNamesChannelsSeparatedByColons) {
+  Monitor srm("srm", registry);
+  Monitor udp("udp", registry);
+  registry.apply_setting("srm:client");
+  Monitor client("client", registry);
+  EXPECT_TRUE(srm.enabled());
+  EXPECT_TRUE(client.enabled());
+  EXPECT_FALSE(udp.enabled());
+  EXPECT_FALSE(registry.enable_all_default());
+  // "all" only as the whole value.
+  registry.apply_setting("all:udp");
+  EXPECT_TRUE(udp.enabled());
+  EXPECT_FALSE(registry.enable_all_default());
+  EXPECT_TRUE(registry.name_enabled("all"));
+}
+
+TEST(MonitorStartSetting, ParameterWinsOverEnvironment) {
+  EXPECT_EQ(monitor_start_setting("", nullptr), "");
+  EXPECT_EQ(monitor_start_setting("", "all"), "all");
+  EXPECT_EQ(monitor_start_setting("srm:client", "all"), "srm:client");
+  EXPECT_EQ(monitor_start_setting("srm", ""), "srm");
+}
+
+TEST_F(MonitorTest, ClaimingOutputTakesItsChannelExclusively) {
+  CaptureOutput claimer(registry, {"x"});
+  Monitor x("x", registry);
+  Monitor y("y", registry);
+  x << "to claimer\n";
+  y << "to all\n";
+  EXPECT_THAT(claimer.lines, ElementsAre(Line{"x", "to claimer"}, Line{"y", "to all"}));
+  EXPECT_THAT(out.lines, ElementsAre(Line{"y", "to all"}));
+}
+
+TEST_F(MonitorTest, LinesWrittenByAnOutputAreDropped) {
+  Monitor m("m", registry);
+  Monitor other("other", registry);
+  out.on_line = [&] {
+    other << "from output\n";
+    m << "again\n";  // the same channel, re-entered on this thread
+  };
+  m << "first\n";
+  out.on_line = nullptr;
+  m << "second\n";
+  EXPECT_THAT(out.lines, ElementsAre(Line{"m", "first"}, Line{"m", "second"}));
+}
+
+TEST_F(MonitorTest, DestroyedChannelsAndOutputsLeaveTheRegistry) {
+  {
+    Monitor gone("gone", registry);
+    auto extra = std::make_unique<CaptureOutput>(registry);
+    extra.reset();
+    gone << "line\n";
+  }
+  registry.enable("gone");  // must not touch the destroyed instance
+  registry.enable_all();
+  EXPECT_THAT(out.lines, ElementsAre(Line{"gone", "line"}));
+}
+
+TEST_F(MonitorTest, FatalLineGoesOutBeforeTheHandlerRuns) {
+  static int calls;
+  calls = 0;
+  set_fatal_handler([] { return ++calls; });
+  Monitor m("fatal", registry);
+  m << "bad state " << 7 << end_fatal;
+  set_fatal_handler(nullptr);
+  EXPECT_EQ(calls, 1);
+  EXPECT_THAT(out.lines, ElementsAre(Line{"fatal", "bad state 7"}));
+}
+
+TEST(MonitorDeathTest, FatalLineEndsTheProcessWithStatusOne) {
+  EXPECT_EXIT(channels::fatal() << "cannot go on: " << 3 << end_fatal, ::testing::ExitedWithCode(1),
+              "fatal: cannot go on: 3\n");
+}
+
+TEST_F(MonitorTest, ConcurrentWritersKeepLinesWholeUnderTheChannelLock) {
+  Monitor m("m", registry);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&m, t] {
+      for (int i = 0; i < kLines; ++i) {
+        VThread::ScopedLock hold(m.lock());
+        m << "thread " << t << " line " << i << '\n';
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(out.lines.size(), static_cast<size_t>(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& [channel, line] : out.lines) {
+    int t = line[7] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(line, "thread " + std::to_string(t) + " line " + std::to_string(next[t]++));
+  }
+}
+
+TEST(MonitorChannels, AccessorsReturnOneChannelEvenWhenRacing) {
+  std::vector<Monitor*> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i] { seen[i] = &channels::lock_debug(); });
+  }
+  for (auto& t : threads) t.join();
+  for (Monitor* m : seen) EXPECT_EQ(m, seen[0]);
+  EXPECT_EQ(seen[0]->name(), "lock_debug");
+  EXPECT_TRUE(channels::warning().enabled());
+  EXPECT_TRUE(channels::fatal().enabled());
+  EXPECT_EQ(channels::trace_config_protocol().name(), "trace_config_protocol");
+}
+
+// Start-up configuration of the process's monitor, each case in a fresh process
+// (threadsafe death tests re-run the test from the start in the child).
+struct StartCase {
+  const char* name;
+  const char* platform_monitor;       // the parameter from the local sources
+  const char* global_monitor;         // the parameter once the global source answered
+  const char* vmonitor;               // nullptr: unset
+  std::vector<std::string> on;        // enabled after start-up
+  std::vector<std::string> off;       // still disabled after start-up
+  std::vector<std::string> on_later;  // enabled after apply_platform_monitor
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+std::string local_value;
+std::string global_value;
+
+std::string read_test_parameter(bool local_only) {
+  // Reading the parameter may itself write monitor lines, re-entering the start-up.
+  if (channels::trace_config_protocol().enabled()) channels::trace_config_protocol() << "read\n";
+  return local_only ? local_value : global_value;
+}
+
+bool all_have(const std::vector<std::string>& names, bool want) {
+  auto& registry = MonitorRegistry::instance();
+  for (const auto& n : names) {
+    if (registry.name_enabled(n) != want) return false;
+  }
+  return true;
+}
+
+Monitor& by_name(const std::string& name) {
+  if (name == "srm") return channels::srm();
+  if (name == "client") return channels::client();
+  if (name == "udp") return channels::udp();
+  if (name == "tes_client") return channels::tes_client();
+  if (name == "advert") return channels::advert();
+  if (name == "warning") return channels::warning();
+  return channels::fatal();
+}
+
+class MonitorStartTest : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(MonitorStartTest, AppliesParameterOrEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const StartCase& c = GetParam();
+  auto child = [&c] {
+    local_value = c.platform_monitor;
+    global_value = c.global_monitor;
+    set_platform_monitor_reader(read_test_parameter);
+    port::set_environment("VMONITOR",
+                          c.vmonitor ? std::optional<std::string>(c.vmonitor) : std::nullopt);
+    // The first channel, created before anything is looked at.
+    bool first_on = channels::srm().enabled();
+    bool ok = first_on == MonitorRegistry::instance().name_enabled("srm");
+    for (const auto& n : c.on) ok = ok && by_name(n).enabled();
+    for (const auto& n : c.off) ok = ok && !by_name(n).enabled();
+    ok = ok && all_have(c.on, true) && all_have(c.off, false);
+    apply_platform_monitor();
+    for (const auto& n : c.on_later) ok = ok && by_name(n).enabled();
+    std::exit(ok ? 0 : 3);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MonitorStartTest,
+    ::testing::Values(
+        StartCase{"nothing_set", "", "", nullptr, {"warning", "fatal"}, {"srm", "udp"}, {}},
+        StartCase{"parameter_names",
+                  "srm:client",
+                  "",
+                  nullptr,
+                  {"srm", "client", "warning", "fatal"},
+                  {"udp"},
+                  {}},
+        StartCase{"vmonitor_all", "", "", "all", {"srm", "udp", "tes_client", "advert"}, {}, {}},
+        StartCase{"vmonitor_names", "", "", "udp:advert", {"udp", "advert"}, {"srm", "client"}, {}},
+        // A parameter that is set makes VMONITOR irrelevant.
+        StartCase{"parameter_beats_vmonitor", "client", "", "all", {"client"}, {"srm", "udp"}, {}},
+        // The global value joins later; VMONITOR is not read again then.
+        StartCase{"global_names_later",
+                  "",
+                  "tes_client",
+                  nullptr,
+                  {"warning"},
+                  {"tes_client", "srm"},
+                  {"tes_client"}},
+        StartCase{"global_all_later", "", "all", nullptr, {}, {"udp"}, {"udp", "srm", "advert"}}),
+    [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace VUtil
