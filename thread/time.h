@@ -29,9 +29,9 @@ double to_seconds(Time t);
 Time now();
 
 // A short human-readable duration: "0ns", "999ns", "12.5us", "1.5ms", "10s",
-// "12.500000000s", "-2.500000000s". Whole seconds are written with all nine decimals
-// (with the decimal point of the C numeric locale), shorter durations in the largest unit
-// below a second, as a %g number.
+// "12.500000000s", "-2.500000000s". A second or more is written in seconds, with all
+// nine decimals (after the decimal point of the C numeric locale) unless it is whole;
+// less than a second in the largest unit that fits, as a %g number.
 std::string format_duration(Time t);
 
 // The absolute time t, in whole seconds, as local calendar time in the C library's "%c"
