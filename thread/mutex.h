@@ -7,6 +7,9 @@
 // TimeMutex (and any other class derived from Mutex only to give a lock its own name)
 // adds nothing.
 //
+// Every lock reports its acquisitions and releases to the lock-order checker
+// (thread/lock_order.h), which does nothing unless lock debugging is on.
+//
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
@@ -32,8 +35,10 @@ class Mutex : public BaseMutex {
   Mutex();
   ~Mutex() override;
 
-  void lock() override;
-  void unlock() override;
+  // Final, so that calls through a Mutex (or a class derived from it only for its
+  // name) are direct calls.
+  void lock() final;
+  void unlock() final;
 
   // The lock's number in construction order, used by the lock-order checker.
   int32_t lock_id() const;

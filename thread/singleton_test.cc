@@ -59,7 +59,7 @@ struct Flaky {
 constinit Singleton<Flaky> flaky;
 
 TEST(Singleton, FailedConstructionCanBeRetried) {
-  EXPECT_EQ(flaky.peek(), nullptr);
+  if (flaky.peek()) GTEST_SKIP() << "created by an earlier repetition";
   EXPECT_THROW(flaky.get([]() -> std::unique_ptr<Flaky> { throw std::bad_alloc(); }),
                std::bad_alloc);
   EXPECT_EQ(flaky.get([] { return std::make_unique<Flaky>(5); }).value, 5);

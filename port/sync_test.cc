@@ -1,0 +1,60 @@
+#include "port/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace port {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+TEST(Event, AutoResets) {
+  Event e;
+  EXPECT_FALSE(e.wait(0));
+  e.set();
+  e.set();  // a set event stays set once, not twice
+  EXPECT_TRUE(e.wait(0));
+  const auto start = steady_clock::now();
+  EXPECT_FALSE(e.wait(20'000'000));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(20));
+  e.set();
+  e.reset();
+  EXPECT_FALSE(e.wait(0));
+}
+
+TEST(Event, SetWakesOneWaiter) {
+  Event e;
+  std::atomic<int> woken{0};
+  std::thread a([&] { woken += e.wait(500'000'000); });
+  std::thread b([&] { woken += e.wait(500'000'000); });
+  std::this_thread::sleep_for(milliseconds(30));
+  e.set();
+  a.join();
+  b.join();
+  EXPECT_EQ(woken.load(), 1);
+}
+
+TEST(BinarySemaphore, HandsOverBetweenThreads) {
+  BinarySemaphore s;
+  std::atomic<int> stage{0};
+  std::thread t([&] {
+    s.acquire();
+    stage = 1;
+    s.acquire();
+    stage = 2;
+  });
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(stage.load(), 0);
+  s.release();
+  while (stage.load() < 1) std::this_thread::yield();
+  s.release();
+  t.join();
+  EXPECT_EQ(stage.load(), 2);
+}
+
+}  // namespace
+}  // namespace port

@@ -1,0 +1,64 @@
+#include "thread/condition.h"
+
+#include <atomic>
+
+namespace VThread {
+namespace {
+
+constexpr ConditionTestHooks kDefaultHooks{
+    .slice = 86'400'000'000'000,      // one day
+    .long_wait = 86'401'000'000'000,  // a day and a second
+    .on_slice = nullptr,
+};
+
+std::atomic<const ConditionTestHooks*> hooks{&kDefaultHooks};
+
+}  // namespace
+
+void TEST_set_condition_hooks(const ConditionTestHooks* h) {
+  hooks.store(h ? h : &kDefaultHooks, std::memory_order_release);
+}
+
+void Condition::wait() {
+  ++waiters_;
+  mutex_.unlock();
+  event_.wait();
+  leave();
+}
+
+bool Condition::wait_until(const Time& deadline) {
+  const ConditionTestHooks& h = *hooks.load(std::memory_order_acquire);
+  ++waiters_;
+  mutex_.unlock();
+  bool woken = false;
+  for (;;) {
+    const uint64_t t = static_cast<uint64_t>(now());
+    const uint64_t end = static_cast<uint64_t>(deadline);
+    if (t >= end) break;
+    const uint64_t remaining = end - t;
+    // Waited to the nanosecond: a remainder truncated to whole milliseconds would leave
+    // the thread spinning on the clock for the last fraction.
+    const int64_t slice =
+        remaining >= static_cast<uint64_t>(h.long_wait) ? h.slice : static_cast<int64_t>(remaining);
+    if (h.on_slice) h.on_slice(slice);
+    if (event_.wait(slice)) {
+      woken = true;
+      break;
+    }
+  }
+  leave();
+  return woken;
+}
+
+void Condition::leave() {
+  mutex_.lock();
+  // The last waiter to leave clears a set that nobody took (one that raced with a
+  // time-out), so that it cannot wake a thread that starts waiting later.
+  if (--waiters_ == 0) event_.reset();
+}
+
+void Condition::signal() {
+  if (waiters_ > 0) event_.set();
+}
+
+}  // namespace VThread
