@@ -1,0 +1,104 @@
+#include "base/interned_name.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "type/memory_buffer.h"
+#include "type/memory_sink.h"
+#include "type/memory_source.h"
+
+namespace VBase {
+namespace {
+
+using VType::ExternalMemoryBuffer;
+using VType::MemorySource;
+
+TEST(InternedNameTest, InterningGivesOneCopyPerText) {
+  InternedName a = intern("VBase::Thing");
+  InternedName b = intern(std::string("VBase::Thing"));
+  InternedName c = intern("VBase::Other");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.text(), b.text());
+  EXPECT_NE(a, c);
+  EXPECT_EQ(a.length(), 13);
+  EXPECT_STREQ(a.text(), "VBase::Thing");
+  // Identity gives a total order, consistent with equality.
+  EXPECT_TRUE((a < c) != (c < a));
+  EXPECT_EQ(InternedName(), intern("VBase::Object"));
+  // An explicit length takes that many bytes, the last being the terminator.
+  EXPECT_EQ(intern("VBase::Thingamajig", 13), a);
+}
+
+TEST(InternedNameTest, LongTextIsCutTo255Characters) {
+  std::string text(300, 'x');
+  InternedName n = intern(text.c_str());
+  EXPECT_EQ(n.length(), 256);
+  EXPECT_EQ(n.view(), std::string(255, 'x'));
+  EXPECT_EQ(intern(text), n);
+}
+
+TEST(InternedNameTest, WireFormRoundTrip) {
+  VType::DynamicMemoryBuffer buffer(16);
+  VType::MemorySink sink(&buffer, false);
+  InternedName n = intern("ab");
+  ASSERT_TRUE(n.write(sink));
+  ASSERT_TRUE(InternedName().write(sink));
+  std::vector<uint8_t> first(buffer.data(), buffer.data() + 5);
+  EXPECT_EQ(first, (std::vector<uint8_t>{0, 3, 'a', 'b', 0}));
+
+  MemorySource source(&buffer, false);
+  InternedName a, b = intern("unrelated");
+  ASSERT_TRUE(a.read(source));
+  ASSERT_TRUE(b.read(source));
+  EXPECT_EQ(a, n);
+  EXPECT_EQ(b, InternedName());
+  EXPECT_TRUE(source.at_end());
+}
+
+struct ReadCase {
+  const char* what;
+  std::vector<uint8_t> bytes;
+  bool ok;
+  int32_t error;
+  uint32_t position_after;  // where the source stands afterwards
+};
+
+TEST(InternedNameTest, ReadingBadData) {
+  std::vector<uint8_t> long_name = {0x01, 0x01};  // 257
+  long_name.resize(2 + 257, 'y');
+  std::vector<uint8_t> longest = {0x01, 0x00};  // 256
+  longest.resize(2 + 256, 'y');
+  const ReadCase cases[] = {
+      {"length above 256", long_name, false, VType::Source::kReadProtocolError, 2},
+      {"length 256", longest, true, 0, 258},
+      {"truncated length", {0x00}, false, VType::Source::kReadError, 0},
+      {"truncated text", {0x00, 0x05, 'a', 'b'}, false, VType::Source::kReadError, 2},
+      {"length 0 reads as empty", {0x00, 0x00, 'z'}, true, 0, 2},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A buffer of exactly the received bytes, so the sanitizer sees any read past it.
+    std::vector<uint8_t> bytes = c.bytes;
+    ExternalMemoryBuffer buffer(static_cast<uint32_t>(bytes.size()), bytes.data(),
+                                static_cast<uint32_t>(bytes.size()), false);
+    MemorySource source(&buffer, false);
+    InternedName n = intern("before");
+    EXPECT_EQ(n.read(source), c.ok);
+    EXPECT_EQ(source.error(), c.error);
+    EXPECT_EQ(source.position(), c.position_after);
+    if (!c.ok) EXPECT_EQ(n, intern("before"));
+  }
+  // The empty name.
+  std::vector<uint8_t> zero = {0, 0};
+  ExternalMemoryBuffer buffer(2, zero.data(), 2, false);
+  MemorySource source(&buffer, false);
+  InternedName n;
+  ASSERT_TRUE(n.read(source));
+  EXPECT_EQ(n, intern(""));
+  EXPECT_EQ(n.length(), 1);
+}
+
+}  // namespace
+}  // namespace VBase
