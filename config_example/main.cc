@@ -1,1 +1,37 @@
-int main() { return 0; }
+// The example configuration service: joins the platform, announces itself, echoes its
+// command line and the lines of the configuration file named by argument index 3 on
+// the "warning" channel, then idles until it is killed.
+
+#include <fstream>
+#include <string>
+
+#include "base/registration.h"
+#include "thread/time.h"
+#include "util/monitor.h"
+
+int main(int argc, char** argv) {
+  VBase::assert_local_pairs();
+
+  VUtil::Monitor& warning = VUtil::channels::warning();
+  if (warning.enabled()) warning << "EXAMPLE CONFIGURATION SERVICE" << '\n';
+  for (int i = 0; i < argc; ++i) {
+    if (warning.enabled()) warning << "argv[" << i << "] = \"" << argv[i] << '"' << '\n';
+  }
+
+  std::string path;
+  if (argc > 3) path = argv[3];
+  if (path.empty()) {
+    if (warning.enabled()) warning << "NO CONFIG FILE SET" << '\n';
+  } else {
+    if (warning.enabled()) warning << "USING " << path << " AS CONFIG FILE" << '\n';
+    // Files are opened for shared reading on this platform: others may read and write
+    // the file meanwhile. A file that cannot be opened or read echoes nothing.
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+      if (warning.enabled()) warning << path << ": " << line << '\n';
+    }
+  }
+
+  for (;;) VThread::sleep(VThread::from_seconds(10.0));
+}
