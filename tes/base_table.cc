@@ -1,0 +1,24 @@
+#include "tes/base_table.h"
+
+#include "tes/database.h"
+
+namespace VTES {
+namespace {
+
+uint32_t register_table(Database& database, std::vector<BaseTable*>& tables, BaseTable* table) {
+  VThread::ScopedWriteLock hold(database.lock());
+  tables.push_back(table);
+  return static_cast<uint32_t>(tables.size() - 1);
+}
+
+}  // namespace
+
+BaseTable::BaseTable(Database& database)
+    : database_(database), table_index_(register_table(database, database.tables_, this)) {}
+
+BaseTable::~BaseTable() {
+  VThread::ScopedWriteLock hold(database_.lock());
+  database_.tables_[table_index_] = nullptr;
+}
+
+}  // namespace VTES

@@ -1,0 +1,65 @@
+#include "tes/database.h"
+
+#include <algorithm>
+
+#include "auth/random.h"
+#include "tes/base_table.h"
+
+namespace VTES {
+namespace {
+
+template <class T>
+void remove_from(std::vector<T*>& v, T* item) {
+  auto it = std::find(v.begin(), v.end(), item);
+  if (it != v.end()) v.erase(it);
+}
+
+template <class T>
+void add_to(std::vector<T*>& v, T* item) {
+  if (item != nullptr && std::find(v.begin(), v.end(), item) == v.end()) v.push_back(item);
+}
+
+}  // namespace
+
+// A random start makes it unlikely that a fresh replica's number matches the server's
+// by accident, which would skip the first dump.
+Database::Database() : transaction_number_(VAuth::random_u32()) {}
+
+Database::~Database() = default;
+
+BaseTable* const* Database::tables_begin() const { return tables_.data(); }
+BaseTable* const* Database::tables_end() const { return tables_.data() + tables_.size(); }
+bool Database::table_enabled(uint32_t) const { return true; }
+
+BaseTable* Database::table(uint32_t index, bool count_miss) {
+  if (index < tables_.size()) return tables_[index];
+  if (count_miss) count_unknown_table();
+  return nullptr;
+}
+
+void Database::add_transaction_observer(TransactionObserver* observer) {
+  VThread::ScopedWriteLock hold(lock_);
+  add_to(transaction_observers_, observer);
+}
+void Database::remove_transaction_observer(TransactionObserver* observer) {
+  VThread::ScopedWriteLock hold(lock_);
+  remove_from(transaction_observers_, observer);
+}
+void Database::add_reload_observer(ReloadObserver* observer) {
+  VThread::ScopedWriteLock hold(lock_);
+  add_to(reload_observers_, observer);
+}
+void Database::remove_reload_observer(ReloadObserver* observer) {
+  VThread::ScopedWriteLock hold(lock_);
+  remove_from(reload_observers_, observer);
+}
+void Database::add_change_observer(ChangeObserver* observer) {
+  VThread::ScopedWriteLock hold(lock_);
+  add_to(change_observers_, observer);
+}
+void Database::remove_change_observer(ChangeObserver* observer) {
+  VThread::ScopedWriteLock hold(lock_);
+  remove_from(change_observers_, observer);
+}
+
+}  // namespace VTES

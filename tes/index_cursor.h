@@ -1,0 +1,62 @@
+// IndexCursor: a cursor over a range of one index's entries (see index.h, cursor.h).
+//
+// It visits the entries from the first not below the low key to the last not above the
+// high key, in key order, and returns each entry's row from the table's store. Every
+// operation first compares the store's version with the one seen when the cursor was
+// made; on a mismatch it reports "Attempt to get value of invalidated cursor" on the
+// "fatal" channel, which ends the process. If a fatal handler lets the process go on,
+// the cursor behaves as if at its end.
+//
+// Thread safety: as Cursor.
+#pragma once
+
+#include <cstdint>
+
+#include "tes/cursor.h"
+#include "tes/row_store.h"
+#include "util/monitor.h"
+
+namespace VTES {
+
+template <class Row, class Iterator>
+class IndexCursor : public UpdateCursor<Row> {
+ public:
+  // REQUIRES: [current, end) is a range of an index over store; store outlives the
+  // cursor.
+  IndexCursor(Iterator current, Iterator end, const RowStore<Row>& store)
+      : current_(current), store_(&store), end_(end), expected_version_(store.version()) {}
+
+  bool at_end() override { return !valid() || current_ == end_; }
+
+  Row get() override {
+    if (!valid() || current_ == end_) return Row();
+    const Row* row = store_->find(current_->second);
+    return row != nullptr ? *row : Row();
+  }
+
+  uint64_t id() override {
+    if (!valid() || current_ == end_) return 0;
+    return current_->second;
+  }
+
+  void next() override {
+    if (valid() && current_ != end_) ++current_;
+  }
+
+  UpdateCursor<Row>* update_cursor() override { return this; }
+  const RowStore<Row>* store() const override { return store_; }
+
+ private:
+  bool valid() {
+    if (store_->version() == expected_version_) return true;
+    VUtil::channels::fatal() << "Attempt to get value of invalidated cursor" << VUtil::end_fatal;
+    return false;
+  }
+
+  Iterator current_;
+  const RowStore<Row>* store_;
+  Iterator end_;
+  uint32_t expected_version_;
+};
+
+}  // namespace VTES

@@ -1,0 +1,93 @@
+// The inheritance schema: the database that replicates the platform's inheritance
+// pairs, with its one table and the table's two indexes.
+//
+//   table 0   Inherits rows (first name derives from second name)
+//   _pair_idx key (first name, second name)
+//   _inv_idx  key (second name)
+//
+// EventSchema is the schema object and holds its implementation; CacheSchema adds the
+// same implementation typed as the caching one, which keeps the rows and the indexes
+// (registered as the table's listeners in that order). The indexes order names by
+// identity, not alphabetically.
+//
+// Thread safety: the database's lock guards everything; see tes/database.h.
+#pragma once
+
+#include <memory>
+#include <tuple>
+
+#include "base/interned_name.h"
+#include "tes/database.h"
+#include "tes/index.h"
+#include "tes/internal/inherits.h"
+#include "tes/row_store.h"
+#include "tes/table.h"
+
+namespace VTESInternal {
+
+// The key projections of the Inherits table's indexes.
+struct _proj_InheritsT_pair_idx {
+  using Row = Inherits;
+  using Fields = std::tuple<VBase::InternedName, VBase::InternedName>;
+  static Fields fields(const Row& row) { return {row.first, row.second}; }
+};
+
+struct _proj_InheritsT_inv_idx {
+  using Row = Inherits;
+  using Fields = std::tuple<VBase::InternedName>;
+  static Fields fields(const Row& row) { return {row.second}; }
+};
+
+using InheritsTable = VTES::Table<Inherits>;
+using PairIndex = VTES::Index<_proj_InheritsT_pair_idx>;
+using InvIndex = VTES::Index<_proj_InheritsT_inv_idx>;
+
+namespace DB {
+
+class EventImpl {
+ public:
+  EventImpl();
+  EventImpl(const EventImpl&) = delete;
+  EventImpl& operator=(const EventImpl&) = delete;
+  virtual ~EventImpl();
+
+  VTES::Database database;
+  InheritsTable inherits;  // table index 0
+};
+
+class CacheImpl : public EventImpl {
+ public:
+  CacheImpl();
+  ~CacheImpl() override;
+
+  VTES::RowStore<Inherits> store;
+  PairIndex _pair_idx;
+  InvIndex _inv_idx;
+};
+
+class EventSchema {
+ public:
+  explicit EventSchema(std::unique_ptr<EventImpl> impl);
+  EventSchema(const EventSchema&) = delete;
+  EventSchema& operator=(const EventSchema&) = delete;
+  virtual ~EventSchema();
+
+  EventImpl* impl() const { return impl_.get(); }
+  VTES::Database& database() const { return impl_->database; }
+
+ private:
+  std::unique_ptr<EventImpl> impl_;
+};
+
+class CacheSchema : public EventSchema {
+ public:
+  CacheSchema();
+
+  CacheImpl* cache() const { return cache_; }
+
+ private:
+  CacheImpl* cache_;  // the same object as impl()
+};
+
+}  // namespace DB
+}  // namespace VTESInternal

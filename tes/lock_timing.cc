@@ -1,0 +1,49 @@
+#include "tes/lock_timing.h"
+
+#include <atomic>
+
+#include "thread/thread.h"
+#include "util/monitor.h"
+
+namespace VTES {
+namespace {
+
+std::atomic<bool> timing_enabled{false};
+std::atomic<double> timing_threshold{0.0};
+
+}  // namespace
+
+void set_lock_timing(bool enabled, double threshold_seconds) {
+  timing_threshold.store(threshold_seconds, std::memory_order_relaxed);
+  timing_enabled.store(enabled, std::memory_order_relaxed);
+}
+
+bool lock_timing_enabled() { return timing_enabled.load(std::memory_order_relaxed); }
+double lock_timing_threshold() { return timing_threshold.load(std::memory_order_relaxed); }
+
+namespace internal {
+
+void LockTiming::note_acquired(const void* database, const char* kind, VThread::Time waited) {
+  const char* activity = VThread::Thread::current().activity();
+  activity_ = activity != nullptr ? activity : "unknown activity";
+  VUtil::Monitor& lock = VUtil::channels::lock();
+  if (waited > VThread::from_seconds(lock_timing_threshold()) && lock.enabled()) {
+    VThread::ScopedLock line(lock.lock());
+    lock << "Database " << database << " " << kind << " locking for " << activity_
+         << " blocked for " << VThread::format_duration(waited) << "\n";
+  }
+}
+
+void LockTiming::released(const void* database, const char* kind) const {
+  if (!timed_) return;
+  VThread::Time held = VThread::now() - locked_at_;
+  VUtil::Monitor& lock = VUtil::channels::lock();
+  if (VThread::to_seconds(held) > lock_timing_threshold() && lock.enabled()) {
+    VThread::ScopedLock line(lock.lock());
+    lock << "Database " << database << " " << kind << " locked for " << activity_ << " duration "
+         << VThread::format_duration(held) << "\n";
+  }
+}
+
+}  // namespace internal
+}  // namespace VTES

@@ -1,0 +1,179 @@
+// The row store of a table: rows by 64-bit row id, with the counters that cursors and
+// clients rely on.
+//
+// `version` changes on every stored insert, erase and update and once per dump read;
+// cursors compare it to notice that the table changed under them. `max_id` is the
+// largest id below 2^62 ever stored and is never lowered.
+//
+// The rows live in one open-addressing table (linear probing, deletion by backward
+// shift), so a row costs its own size plus its id and a byte, and lookup by id is one
+// hash and a short scan of adjacent slots. Iteration visits rows in slot order.
+//
+// Thread safety: none of its own. The owning database's lock guards it: readers under a
+// read guard, changes under the writer's write lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace VTES {
+
+class Database;
+
+// Ids at or above this are stored but never raise max_id.
+__extension__ typedef unsigned __int128 U128;
+
+// Ids at or above this are stored but never raise max_id.
+inline constexpr uint64_t kMaxTrackedId = uint64_t{1} << 62;
+
+template <class Row>
+class RowStore {
+ public:
+  RowStore(uint32_t table_index, Database* database)
+      : table_index_(table_index), database_(database) {}
+  RowStore(const RowStore&) = delete;
+  RowStore& operator=(const RowStore&) = delete;
+
+  uint32_t table_index() const { return table_index_; }
+  Database* database() const { return database_; }
+
+  uint64_t size() const { return size_; }
+  uint32_t version() const { return version_; }
+  uint64_t max_id() const { return max_id_; }
+  void bump_version() { ++version_; }
+
+  // The row stored under id, or null.
+  const Row* find(uint64_t id) const {
+    if (size_ == 0) return nullptr;
+    for (uint64_t s = home(id);; s = wrap(s + 1)) {
+      if (!used_[s]) return nullptr;
+      if (ids_[s] == id) return &rows_[s];
+    }
+  }
+
+  // Stores a new row. False, and nothing changed, when id is present.
+  bool insert(uint64_t id, const Row& row) {
+    if (!load(id, row)) return false;
+    ++version_;
+    return true;
+  }
+
+  // As insert, but leaves version alone: for a loader that steps it once for a whole
+  // dump.
+  bool load(uint64_t id, const Row& row) {
+    if ((size_ + 1) * 5 > capacity_ * 4) grow((size_ + 1) * 2);
+    uint64_t s = home(id);
+    for (; used_[s]; s = wrap(s + 1)) {
+      if (ids_[s] == id) return false;
+    }
+    used_[s] = 1;
+    ids_[s] = id;
+    rows_[s] = row;
+    ++size_;
+    if (id < kMaxTrackedId && id > max_id_) max_id_ = id;
+    return true;
+  }
+
+  // Replaces a stored row. False when id is absent.
+  bool update(uint64_t id, const Row& row) {
+    Row* r = const_cast<Row*>(find(id));
+    if (r == nullptr) return false;
+    *r = row;
+    ++version_;
+    return true;
+  }
+
+  // Removes a stored row. False when id is absent.
+  bool erase(uint64_t id) {
+    if (size_ == 0) return false;
+    uint64_t s = home(id);
+    for (;; s = wrap(s + 1)) {
+      if (!used_[s]) return false;
+      if (ids_[s] == id) break;
+    }
+    // Backward shift: pull later members of the probe run into the hole so that no
+    // lookup stops early at it.
+    uint64_t hole = s;
+    for (uint64_t j = wrap(hole + 1); used_[j]; j = wrap(j + 1)) {
+      uint64_t h = home(ids_[j]);
+      // Move j into the hole unless its home lies cyclically in (hole, j].
+      bool stays = hole < j ? (h > hole && h <= j) : (h > hole || h <= j);
+      if (stays) continue;
+      ids_[hole] = ids_[j];
+      rows_[hole] = std::move(rows_[j]);
+      hole = j;
+    }
+    used_[hole] = 0;
+    rows_[hole] = Row();
+    --size_;
+    ++version_;
+    return true;
+  }
+
+  // Removes every row; neither version nor max_id changes.
+  void clear() {
+    used_.reset();
+    ids_.reset();
+    rows_.reset();
+    capacity_ = 0;
+    size_ = 0;
+  }
+
+  // Makes room for n rows without further growth.
+  void reserve(uint64_t n) {
+    if (n * 5 > capacity_ * 4) grow(n);
+  }
+
+  // f(id, row) for every row, in slot order. f must not change the store.
+  template <class F>
+  void for_each(F&& f) const {
+    for (uint64_t s = 0; s < capacity_; ++s) {
+      if (used_[s]) f(ids_[s], rows_[s]);
+    }
+  }
+
+ private:
+  // Spreads ids (often consecutive) over the table; the high half of a 128-bit product
+  // maps the hash onto any capacity, so the table need not be a power of two.
+  uint64_t home(uint64_t id) const {
+    uint64_t h = id * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+    return static_cast<uint64_t>((static_cast<U128>(h) * capacity_) >> 64);
+  }
+  uint64_t wrap(uint64_t s) const { return s == capacity_ ? 0 : s; }
+
+  // Rebuilds the table with room for n rows at a load of at most 0.8.
+  void grow(uint64_t n) {
+    uint64_t cap = n + n / 4 + 1;
+    if (cap < 16) cap = 16;
+    auto old_used = std::move(used_);
+    auto old_ids = std::move(ids_);
+    auto old_rows = std::move(rows_);
+    uint64_t old_cap = capacity_;
+    used_ = std::make_unique<uint8_t[]>(cap);
+    ids_ = std::make_unique_for_overwrite<uint64_t[]>(cap);
+    rows_ = std::make_unique<Row[]>(cap);
+    capacity_ = cap;
+    for (uint64_t i = 0; i < old_cap; ++i) {
+      if (!old_used[i]) continue;
+      uint64_t s = home(old_ids[i]);
+      while (used_[s]) s = wrap(s + 1);
+      used_[s] = 1;
+      ids_[s] = old_ids[i];
+      rows_[s] = std::move(old_rows[i]);
+    }
+  }
+
+  uint32_t table_index_;
+  Database* database_;
+  std::unique_ptr<uint8_t[]> used_;
+  std::unique_ptr<uint64_t[]> ids_;
+  std::unique_ptr<Row[]> rows_;
+  uint64_t capacity_ = 0;
+  uint64_t size_ = 0;
+  uint32_t version_ = 0;
+  uint64_t max_id_ = 0;
+};
+
+}  // namespace VTES

@@ -1,0 +1,209 @@
+// Table<Row>: one table of a database, of one row type.
+//
+// A table applies changes after asking its validators, keeps its rows in a RowStore
+// (none for an event table), tells its listeners (the indexes) about every applied
+// change, passes committed changes to its commit observers, and writes and reads its
+// whole contents as a dump. See base_table.h for the operations' contracts.
+//
+// Listeners, validators and the store are not owned and must outlive their
+// registration; commit observers may be owned. Register them before the table is in
+// use (registration is not locked).
+//
+// Thread safety: as BaseTable.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "tes/base_table.h"
+#include "tes/change.h"
+#include "tes/listener.h"
+#include "tes/observers.h"
+#include "tes/row_store.h"
+#include "tes/validator.h"
+
+namespace VTES {
+
+template <class Row>
+class Table : public BaseTable {
+ public:
+  using RowType = Row;
+  using ChangeType = Change<Row>;
+
+  explicit Table(Database& database, RowStore<Row>* store = nullptr)
+      : BaseTable(database), store_(store) {}
+
+  // Gives the table its row store (null makes it an event table).
+  void set_store(RowStore<Row>* store) { store_ = store; }
+  RowStore<Row>* store() const { return store_; }
+
+  void add_listener(Listener<Row>* listener) { listeners_.push_back(listener); }
+  void remove_listener(Listener<Row>* listener) { erase_value(listeners_, listener); }
+  const std::vector<Listener<Row>*>& listeners() const { return listeners_; }
+  void add_validator(Validator<Row>* validator) { validators_.push_back(validator); }
+  void remove_validator(Validator<Row>* validator) { erase_value(validators_, validator); }
+  // The validator that refused the most recent checked change, or null.
+  Validator<Row>* refused_by() const { return refused_by_; }
+
+  void add_commit_observer(CommitObserver<Row>* observer, bool owned) {
+    commit_observers_.push_back({observer, owned ? observer : nullptr});
+  }
+  void remove_commit_observer(CommitObserver<Row>* observer) {
+    std::erase_if(commit_observers_, [&](const auto& e) { return e.observer == observer; });
+  }
+
+  // The change that read_change starts from (its rows are the placeholders read over).
+  void set_prototype(std::unique_ptr<Change<Row>> prototype) { prototype_ = std::move(prototype); }
+
+  // Convenience for readers: the stored row of id, or null.
+  const Row* find(uint64_t id) const { return store_ ? store_->find(id) : nullptr; }
+
+  bool validate_all() override {
+    if (store_ == nullptr) return true;
+    Validator<Row>* refused = nullptr;
+    store_->for_each([&](uint64_t id, const Row& row) {
+      if (refused != nullptr) return;
+      for (Validator<Row>* v : validators_) {
+        if (!v->allow_existing(id, row)) {
+          refused = v;
+          return;
+        }
+      }
+    });
+    refused_by_ = refused;
+    return refused == nullptr;
+  }
+
+  bool is_event_table() const override { return store_ == nullptr; }
+  uint64_t row_count() const override { return store_ ? store_->size() : 0; }
+
+  bool apply_change(const BaseChange& base, bool notify, bool check) override {
+    const auto* change = dynamic_cast<const Change<Row>*>(&base);
+    if (change == nullptr) return false;
+    const uint64_t id = change->id();
+    switch (change->kind()) {
+      case kInsertChange:
+        if (check && !validate([&](Validator<Row>* v) { return v->allow_insert(id, change->row); }))
+          return false;
+        if (store_ != nullptr && !store_->insert(id, change->row)) return false;
+        if (notify) {
+          for (Listener<Row>* l : listeners_) l->on_insert(id, change->row);
+        }
+        return true;
+      case kEraseChange:
+        if (check && !validate([&](Validator<Row>* v) { return v->allow_erase(id, change->row); }))
+          return false;
+        if (store_ != nullptr && !store_->erase(id)) return false;
+        if (notify) {
+          for (Listener<Row>* l : listeners_) l->on_erase(id, change->row);
+        }
+        return true;
+      case kUpdateChange:
+        if (check && !validate([&](Validator<Row>* v) {
+              return v->allow_update(id, change->row, change->old_row);
+            }))
+          return false;
+        if (store_ != nullptr && !store_->update(id, change->row)) return false;
+        if (notify) {
+          for (Listener<Row>* l : listeners_) l->on_update(id, change->row, change->old_row);
+        }
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  void notify_commit(const BaseChange& base) override {
+    const auto* change = dynamic_cast<const Change<Row>*>(&base);
+    if (change == nullptr) return;
+    for (const auto& e : commit_observers_) e.observer->committed(*change);
+  }
+
+  void notify_reload() override {
+    for (Listener<Row>* l : listeners_) l->on_reload();
+  }
+
+  bool write_dump(VType::Sink& sink) const override {
+    if (store_ == nullptr) return true;
+    sink.put_begin();
+    sink.put_uint32(static_cast<uint32_t>(store_->size()));
+    store_->for_each([&](uint64_t id, const Row& row) {
+      if (sink.ok()) {
+        sink.put_uint64(id);
+        row.write(sink);
+      }
+    });
+    sink.put_end();
+    return sink.ok();
+  }
+
+  bool read_dump(VType::Source& source) override {
+    if (store_ == nullptr) return true;
+    store_->clear();
+    uint32_t count = 0;
+    if (source.expect_begin() && source.get_uint32(count)) {
+      // Every row takes at least its 8-byte id, so a count beyond what the source holds
+      // cannot be honest; reserving for it would only let a corrupt count allocate
+      // without bound.
+      store_->reserve(std::min<uint64_t>(count, source.available() / 8));
+      for (uint32_t i = 0; i < count; ++i) {
+        uint64_t id = 0;
+        Row row;
+        if (!source.get_uint64(id) || !row.read(source)) break;
+        // A duplicate id keeps its first row.
+        store_->load(id, row);
+      }
+      if (source.ok()) source.expect_end();
+    }
+    // The rows were replaced once, however many were read: one version step.
+    store_->bump_version();
+    return source.ok();
+  }
+
+  void clear_rows() override {
+    if (store_ != nullptr) store_->clear();
+  }
+
+  std::unique_ptr<BaseChange> read_change(const BaseChange& header,
+                                          VType::Source& source) const override {
+    auto change =
+        prototype_ ? std::make_unique<Change<Row>>(*prototype_) : std::make_unique<Change<Row>>();
+    change->set_header(header.table_index(), header.kind(), header.id());
+    if (!change->read_rest(source)) return nullptr;
+    return change;
+  }
+
+ private:
+  struct CommitEntry {
+    CommitObserver<Row>* observer;
+    std::unique_ptr<CommitObserver<Row>> owned;
+  };
+
+  template <class T>
+  static void erase_value(std::vector<T*>& v, T* value) {
+    auto it = std::find(v.begin(), v.end(), value);
+    if (it != v.end()) v.erase(it);
+  }
+
+  template <class Ask>
+  bool validate(Ask ask) {
+    for (Validator<Row>* v : validators_) {
+      if (!ask(v)) {
+        refused_by_ = v;
+        return false;
+      }
+    }
+    refused_by_ = nullptr;
+    return true;
+  }
+
+  std::vector<Listener<Row>*> listeners_;
+  std::vector<Validator<Row>*> validators_;
+  std::vector<CommitEntry> commit_observers_;
+  Validator<Row>* refused_by_ = nullptr;
+  RowStore<Row>* store_;
+  std::unique_ptr<Change<Row>> prototype_;
+};
+
+}  // namespace VTES
