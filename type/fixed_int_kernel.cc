@@ -47,108 +47,174 @@ u64 negated_inverse(u64 m0) {
   return ~inv + 1;
 }
 
-// Montgomery modulus over n limbs.
-struct Montgomery {
-  u64 m[kMaxLimbs];
-  u64 minv;
-  int n;
-};
+// Montgomery arithmetic over a fixed limb count n, so that the compiler can unroll the
+// loops. A modulus may be padded with zero limbs to the next supported count: any
+// R = 2^(64n) above the modulus serves.
+template <int n>
+struct Mont {
+  // T (2n limbs) * 2^(-64n) mod m into r (n limbs), for T < m * 2^(64n). T is clobbered.
+  static void reduce(u64* r, u64* t, const u64* m, u64 minv) {
+    u64 top = 0;  // the carry out of t[i + n], which belongs to t[i + n + 1]
+    for (int i = 0; i < n; ++i) {
+      const u64 q = t[i] * minv;
+      u64 c = 0;
+      for (int j = 0; j < n; ++j) {
+        const u128 s = static_cast<u128>(q) * m[j] + t[i + j] + c;
+        t[i + j] = static_cast<u64>(s);
+        c = static_cast<u64>(s >> 64);
+      }
+      const u128 s = static_cast<u128>(t[i + n]) + c + top;
+      t[i + n] = static_cast<u64>(s);
+      top = static_cast<u64>(s >> 64);
+    }
+    // t[n .. 2n-1] + top * 2^(64n) < 2m: one subtraction at most.
+    const u64* h = t + n;
+    bool ge = top != 0;
+    if (!ge) {
+      ge = true;
+      for (int j = n - 1; j >= 0; --j) {
+        if (h[j] != m[j]) {
+          ge = h[j] > m[j];
+          break;
+        }
+      }
+    }
+    if (ge) {
+      u64 borrow = 0;
+      for (int j = 0; j < n; ++j) {
+        const u128 d = static_cast<u128>(h[j]) - m[j] - borrow;
+        r[j] = static_cast<u64>(d);
+        borrow = static_cast<u64>(d >> 64) & 1;
+      }
+    } else {
+      for (int j = 0; j < n; ++j) r[j] = h[j];
+    }
+  }
 
-// r = a * b / 2^(64n) mod m, for a, b < m. r may be a or b.
-void mont_mul(u64* r, const u64* a, const u64* b, const Montgomery& mg) {
-  const int n = mg.n;
-  const u64* m = mg.m;
-  u64 t[kMaxLimbs + 2];
-  for (int i = 0; i < n + 2; ++i) t[i] = 0;
-  for (int i = 0; i < n; ++i) {
-    // t += a * b[i]
-    const u64 bi = b[i];
+  // r = a * b / R mod m for a, b < m. r may be a or b.
+  static void mul(u64* r, const u64* a, const u64* b, const u64* m, u64 minv) {
+    u64 t[2 * n];
     u64 c = 0;
     for (int j = 0; j < n; ++j) {
-      const u128 s = static_cast<u128>(a[j]) * bi + t[j] + c;
+      const u128 s = static_cast<u128>(a[j]) * b[0] + c;
       t[j] = static_cast<u64>(s);
       c = static_cast<u64>(s >> 64);
     }
-    u128 s = static_cast<u128>(t[n]) + c;
-    t[n] = static_cast<u64>(s);
-    t[n + 1] = static_cast<u64>(s >> 64);
-    // t = (t + q * m) / 2^64, with q chosen so that the low limb cancels
-    const u64 q = t[0] * mg.minv;
-    s = static_cast<u128>(q) * m[0] + t[0];
-    c = static_cast<u64>(s >> 64);
-    for (int j = 1; j < n; ++j) {
-      s = static_cast<u128>(q) * m[j] + t[j] + c;
-      t[j - 1] = static_cast<u64>(s);
-      c = static_cast<u64>(s >> 64);
-    }
-    s = static_cast<u128>(t[n]) + c;
-    t[n - 1] = static_cast<u64>(s);
-    t[n] = t[n + 1] + static_cast<u64>(s >> 64);
-  }
-  // t < 2m: one subtraction at most.
-  bool ge = t[n] != 0;
-  if (!ge) {
-    ge = true;
-    for (int j = n - 1; j >= 0; --j) {
-      if (t[j] != m[j]) {
-        ge = t[j] > m[j];
-        break;
+    t[n] = c;
+    for (int i = 1; i < n; ++i) {
+      c = 0;
+      for (int j = 0; j < n; ++j) {
+        const u128 s = static_cast<u128>(a[j]) * b[i] + t[i + j] + c;
+        t[i + j] = static_cast<u64>(s);
+        c = static_cast<u64>(s >> 64);
       }
+      t[i + n] = c;
     }
+    reduce(r, t, m, minv);
+    fixed_int_detail::wipe(t, sizeof t);
   }
-  if (ge) {
-    u64 borrow = 0;
-    for (int j = 0; j < n; ++j) {
-      const u128 d = static_cast<u128>(t[j]) - m[j] - borrow;
-      r[j] = static_cast<u64>(d);
-      borrow = static_cast<u64>(d >> 64) & 1;
+
+  // r = a * a / R mod m for a < m: the cross products once, doubled, plus the squares.
+  static void sqr(u64* r, const u64* a, const u64* m, u64 minv) {
+    u64 t[2 * n];
+    for (int k = 0; k < 2 * n; ++k) t[k] = 0;
+    for (int i = 0; i + 1 < n; ++i) {
+      u64 c = 0;
+      for (int j = i + 1; j < n; ++j) {
+        const u128 s = static_cast<u128>(a[i]) * a[j] + t[i + j] + c;
+        t[i + j] = static_cast<u64>(s);
+        c = static_cast<u64>(s >> 64);
+      }
+      t[i + n] = c;
     }
-  } else {
-    for (int j = 0; j < n; ++j) r[j] = t[j];
+    u64 shifted_out = 0;
+    for (int k = 0; k < 2 * n; ++k) {
+      const u64 v = t[k];
+      t[k] = (v << 1) | shifted_out;
+      shifted_out = v >> 63;
+    }
+    u64 c = 0;
+    for (int i = 0; i < n; ++i) {
+      const u128 s = static_cast<u128>(a[i]) * a[i] + t[2 * i] + c;
+      t[2 * i] = static_cast<u64>(s);
+      const u128 s2 = static_cast<u128>(t[2 * i + 1]) + static_cast<u64>(s >> 64);
+      t[2 * i + 1] = static_cast<u64>(s2);
+      c = static_cast<u64>(s2 >> 64);
+    }
+    reduce(r, t, m, minv);
+    fixed_int_detail::wipe(t, sizeof t);
   }
-  fixed_int_detail::wipe(t, sizeof t);
+
+  // Sliding-window exponentiation: r = base^e mod m, for base < m, e > 0; r2 = R^2 mod m.
+  static void pow(u64* r, const u64* base, const u32* e, int ne, const u64* m, u64 minv,
+                  const u64* r2) {
+    constexpr int kMaxTable = 1 << 5;
+    u64 table[kMaxTable][n];
+    u64 acc[n] = {}, sq[n], one[n] = {1};
+    WipeGuard guard_table(table), guard_acc(acc), guard_sq(sq);
+
+    const int ebits = bit_length_words(e, ne);
+    const int w = window_bits(ebits);
+    // table[i] = base^(2i+1) in Montgomery form
+    mul(table[0], base, r2, m, minv);
+    if (w > 1) {
+      sqr(sq, table[0], m, minv);
+      for (int i = 1; i < (1 << (w - 1)); ++i) mul(table[i], table[i - 1], sq, m, minv);
+    }
+    bool started = false;
+    int i = ebits - 1;
+    while (i >= 0) {
+      if (!bit_at(e, i)) {
+        sqr(acc, acc, m, minv);
+        --i;
+        continue;
+      }
+      // The longest window of at most w bits from bit i down that ends in a one bit.
+      int low = i - w + 1 < 0 ? 0 : i - w + 1;
+      while (!bit_at(e, low)) ++low;
+      u32 value = 0;
+      for (int k = i; k >= low; --k) value = (value << 1) | (bit_at(e, k) ? 1 : 0);
+      if (started) {
+        for (int k = i; k >= low; --k) sqr(acc, acc, m, minv);
+        mul(acc, acc, table[value >> 1], m, minv);
+      } else {
+        for (int j = 0; j < n; ++j) acc[j] = table[value >> 1][j];
+        started = true;
+      }
+      i = low - 1;
+    }
+    // Out of Montgomery form.
+    mul(r, acc, one, m, minv);
+  }
+};
+
+// The limb counts with their own unrolled code; others are padded up to the next.
+int padded_limbs(int limbs) {
+  if (limbs <= 4) return limbs;
+  return (limbs + 3) / 4 * 4;
 }
 
-// Sliding-window exponentiation in Montgomery form. base < m, both over mg.n limbs.
-void mont_pow(u64* r, const u64* base, const u32* e, int ne, const Montgomery& mg, const u64* r2) {
-  const int n = mg.n;
-  constexpr int kMaxTable = 1 << 5;
-  u64 table[kMaxTable][kMaxLimbs];
-  u64 acc[kMaxLimbs] = {}, sq[kMaxLimbs], one[kMaxLimbs] = {1};
-  WipeGuard guard_table(table), guard_acc(acc), guard_sq(sq);
-
-  const int ebits = bit_length_words(e, ne);
-  const int w = window_bits(ebits);
-  // table[i] = base^(2i+1) in Montgomery form
-  mont_mul(table[0], base, r2, mg);
-  if (w > 1) {
-    mont_mul(sq, table[0], table[0], mg);
-    for (int i = 1; i < (1 << (w - 1)); ++i) mont_mul(table[i], table[i - 1], sq, mg);
+void mont_pow(u64* r, const u64* base, const u32* e, int ne, const u64* m, u64 minv, const u64* r2,
+              int limbs) {
+  switch (limbs) {
+#define VT_MONT_CASE(K) \
+  case K:               \
+    return Mont<K>::pow(r, base, e, ne, m, minv, r2);
+    VT_MONT_CASE(1)
+    VT_MONT_CASE(2)
+    VT_MONT_CASE(3)
+    VT_MONT_CASE(4)
+    VT_MONT_CASE(8)
+    VT_MONT_CASE(12)
+    VT_MONT_CASE(16)
+    VT_MONT_CASE(20)
+    VT_MONT_CASE(24)
+    VT_MONT_CASE(28)
+    VT_MONT_CASE(32)
+#undef VT_MONT_CASE
+    default:
+      break;
   }
-  bool started = false;
-  int i = ebits - 1;
-  while (i >= 0) {
-    if (!bit_at(e, i)) {
-      mont_mul(acc, acc, acc, mg);
-      --i;
-      continue;
-    }
-    // The longest window of at most w bits from bit i down that ends in a one bit.
-    int low = i - w + 1 < 0 ? 0 : i - w + 1;
-    while (!bit_at(e, low)) ++low;
-    u32 value = 0;
-    for (int k = i; k >= low; --k) value = (value << 1) | (bit_at(e, k) ? 1 : 0);
-    if (started) {
-      for (int k = i; k >= low; --k) mont_mul(acc, acc, acc, mg);
-      mont_mul(acc, acc, table[value >> 1], mg);
-    } else {
-      for (int j = 0; j < n; ++j) acc[j] = table[value >> 1][j];
-      started = true;
-    }
-    i = low - 1;
-  }
-  // Out of Montgomery form.
-  mont_mul(r, acc, one, mg);
 }
 
 // r (nm words) = a * b mod m for a, b < m, through a double-width product.
@@ -331,11 +397,10 @@ void mod_pow_words(u32* r, const u32* base, int nb, const u32* e, int ne, const 
   }
 
   if ((m[0] & 1) != 0) {
-    Montgomery mg;
-    const int limbs = (nm + 1) / 2;
-    mg.n = limbs;
-    words_to_limbs(mg.m, m, nm, limbs);
-    mg.minv = negated_inverse(mg.m[0]);
+    const int limbs = padded_limbs((nm + 1) / 2);
+    u64 ml[kMaxLimbs];
+    words_to_limbs(ml, m, nm, limbs);
+    const u64 minv = negated_inverse(ml[0]);
     // r2 = 2^(128 * limbs) mod m, the factor that takes a value into Montgomery form.
     u32 power[4 * kMaxLimbs + 1] = {};
     u32 r2w[kMaxWords / 2] = {};
@@ -345,7 +410,7 @@ void mod_pow_words(u32* r, const u32* base, int nb, const u32* e, int ne, const 
     WipeGuard guard_bl(bl), guard_out(out);
     words_to_limbs(r2, r2w, nm, limbs);
     words_to_limbs(bl, b, nm, limbs);
-    mont_pow(out, bl, e, ne, mg, r2);
+    mont_pow(out, bl, e, ne, ml, minv, r2, limbs);
     limbs_to_words(r, out, nm);
     return;
   }
