@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,12 @@ constexpr double kQuietSeconds = 0.3;
 class EntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Unique per run, so that builds testing side by side do not share files.
+    std::random_device random;
     dir_ = fs::temp_directory_path() /
            ("config_example_test_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(random()) + std::to_string(random()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
