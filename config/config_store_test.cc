@@ -1,0 +1,251 @@
+#include "config/config_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <string>
+
+#include "config/global_source.h"
+#include "config/installation_directory.h"
+#include "config/parameter.h"
+#include "config/platform_prefix.h"
+
+namespace VConfig {
+namespace {
+
+// A global source with a fixed map that counts how often it is asked.
+std::map<std::string, std::string, std::less<>> global_values;
+std::atomic<int> global_calls{0};
+
+bool fake_global(std::string_view name, std::string& value) {
+  ++global_calls;
+  auto it = global_values.find(name);
+  if (it == global_values.end()) return false;
+  value = it->second;
+  return true;
+}
+
+// A private registry root and files in a fresh temporary folder.
+class ConfigWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::TempDir() + "config_world_" +
+           testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ + "/hklm/Software/Vornhalt 2.1/Platform");
+    setenv("VREGISTRY_MACHINE", (dir_ + "/hklm").c_str(), 1);
+    unsetenv("VCONFIG");
+    global_values.clear();
+    global_calls = 0;
+    set_global_lookup(&fake_global);
+  }
+  void TearDown() override {
+    set_global_lookup(nullptr);
+    unsetenv("VREGISTRY_MACHINE");
+    unsetenv("VCONFIG");
+    std::filesystem::remove_all(dir_);
+  }
+  std::string write(const std::string& rel, const std::string& text) {
+    std::string path = dir_ + "/" + rel;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr) << path;
+    if (f != nullptr) {
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
+    return path;
+  }
+  void write_registry(const std::string& text) {
+    write("hklm/Software/Vornhalt 2.1/Platform/Config", text);
+  }
+  std::string dir_;
+};
+
+using ConfigStoreTest = ConfigWorld;
+
+TEST_F(ConfigStoreTest, PrecedenceSyntaxAndConversions) {
+  std::string machine = write("machine.conf",
+                              "  finder_timeout :  2.5  \n"
+                              "#finder_timeout: 9\n"
+                              " #x: 1\n"
+                              "a:b:c\n"
+                              "line without colon\n"
+                              "crlf: yes\r\n"
+                              "all4: machine\nthree: machine\ntwo: machine\n"
+                              "num1: 12abc\nnum2: abc\n"
+                              "big: 99999999999\nneg: -99999999999\nhuge: 1e999\n"
+                              "later: first\nlater: second\n");
+  write_registry("ALL4: registry\nthree: registry\ntwo: registry\nFinder_Port: 49981\n");
+  global_values = {{"all4", "global"}, {"three", "global"}, {"g_only", "global"}};
+  std::string over = write("override.conf", "all4: override\nfinder_port: 49979\n");
+  ConfigStore store(machine, over);
+  EXPECT_EQ(store.machine_file(), machine);
+  EXPECT_EQ(store.override_file(), over);
+
+  struct Case {
+    const char* name;
+    bool local_only;
+    const char* value;  // nullptr: not found
+    int source;
+  } cases[] = {
+      {"finder_port", false, "49979", kSourceOverride},
+      {"all4", false, "override", kSourceOverride},
+      {"three", false, "global", kSourceGlobal},
+      {"three", true, "registry", kSourceRegistry},
+      {"two", false, "registry", kSourceRegistry},
+      {"FINDER_PORT", false, "49981", kSourceRegistry},  // registry names ignore case
+      {"FINDER_TIMEOUT", false, nullptr, kSourceNone},   // file names do not
+      {"finder_timeout", false, "2.5", kSourceMachine},
+      {"#finder_timeout", false, nullptr, kSourceNone},
+      {"#x", false, "1", kSourceMachine},
+      {"a", false, "b:c", kSourceMachine},
+      {"crlf", false, "yes", kSourceMachine},
+      {"later", false, "second", kSourceMachine},
+      {"g_only", false, "global", kSourceGlobal},
+      {"g_only", true, nullptr, kSourceNone},
+      {"nowhere", false, nullptr, kSourceNone},
+  };
+  for (const Case& c : cases) {
+    std::string v = "untouched";
+    EXPECT_EQ(store.lookup(c.name, v, c.local_only), c.source) << c.name;
+    EXPECT_EQ(v, c.value != nullptr ? c.value : "untouched") << c.name;
+    if (!c.local_only) EXPECT_EQ(store.source_of(c.name), c.source) << c.name;
+  }
+
+  struct IntCase {
+    const char* name;
+    bool found;
+    int32_t value;
+  } ints[] = {
+      {"finder_port", true, 49979},
+      {"num1", true, 12},
+      {"num2", true, 0},
+      {"big", true, std::numeric_limits<int32_t>::max()},
+      {"neg", true, std::numeric_limits<int32_t>::min()},
+      {"nowhere", false, -7},
+  };
+  for (const IntCase& c : ints) {
+    int32_t v = -7;
+    EXPECT_EQ(config_int(store, c.name, v, false), c.found) << c.name;
+    EXPECT_EQ(v, c.value) << c.name;
+  }
+  double d = 0;
+  EXPECT_TRUE(config_double(store, "finder_timeout", d, true));
+  EXPECT_EQ(d, 2.5);
+  EXPECT_TRUE(config_double(store, "huge", d, true));
+  EXPECT_TRUE(std::isinf(d));
+  bool b = false;
+  EXPECT_TRUE(config_bool(store, "#x", b, true));
+  EXPECT_TRUE(b);
+  EXPECT_TRUE(config_bool(store, "num2", b, true));
+  EXPECT_FALSE(b);
+}
+
+TEST_F(ConfigStoreTest, RegistryIsReadAfreshAndMissingFilesAreSkipped) {
+  ConfigStore store(dir_ + "/no_such_machine.conf", "");
+  EXPECT_EQ(store.machine_file(), "");
+  EXPECT_EQ(store.override_file(), "");
+  std::string v;
+  EXPECT_EQ(store.lookup("x", v, true), kSourceNone);
+  write_registry("x: 1\n");
+  EXPECT_EQ(store.lookup("x", v, true), kSourceRegistry);
+  EXPECT_EQ(v, "1");
+  write_registry("x: 2\n");
+  EXPECT_EQ(store.lookup("x", v, true), kSourceRegistry);
+  EXPECT_EQ(v, "2");
+}
+
+TEST_F(ConfigStoreTest, LocalOnlyLookupsNeverAskTheGlobalSource) {
+  ConfigStore store("", "");
+  std::string v;
+  int32_t i = 0;
+  EXPECT_FALSE(config_int(store, "finder_port", i, true));
+  EXPECT_FALSE(config_string(store, "nowhere", v, true));
+  IntParameter p{"lock_debug", 3};
+  p.resolve_in(store, true);
+  EXPECT_EQ(global_calls.load(), 0);
+
+  EXPECT_FALSE(config_string(store, "nowhere", v, false));
+  EXPECT_EQ(global_calls.load(), 1);
+
+  // With no global source installed a global lookup finds nothing there.
+  set_global_lookup(nullptr);
+  global_values = {{"g", "1"}};
+  EXPECT_EQ(store.lookup("g", v, false), kSourceNone);
+}
+
+TEST_F(ConfigStoreTest, DeclarationsResolveOnceAndKeepTheirValue) {
+  global_values = {{"n", "41"}, {"s", "from global"}, {"d", "0.5"}, {"flag", "2"}};
+  ConfigStore store("", "");
+  IntParameter n{"n", 1};
+  static StringParameter s{"s", nullptr};  // its copy lives as long as the declaration
+  StringParameter absent{"absent", "dflt"};
+  DoubleParameter d{"d", 3.0};
+  BoolParameter flag{"flag", false};
+  EXPECT_FALSE(n.resolved());
+  n.resolve_in(store, false);
+  s.resolve_in(store, false);
+  absent.resolve_in(store, false);
+  d.resolve_in(store, false);
+  flag.resolve_in(store, false);
+  const int calls = global_calls.load();
+  global_values.clear();
+  n.resolve_in(store, false);
+  s.resolve_in(store, false);
+  EXPECT_EQ(global_calls.load(), calls);
+  EXPECT_TRUE(n.resolved());
+  EXPECT_EQ(n.get(), 41);
+  EXPECT_STREQ(s.get(), "from global");
+  EXPECT_STREQ(absent.get(), "dflt");
+  EXPECT_EQ(d.get(), 0.5);
+  EXPECT_TRUE(flag.get());
+  EXPECT_EQ(n.name(), std::string("n"));
+}
+
+TEST_F(ConfigStoreTest, MachineFileComesFromRegistryThenEnvironmentThenInstallation) {
+  // Nothing in the registry, no VCONFIG: the built-in installation directory.
+  InstallationDirectory inst = read_installation_directory();
+  EXPECT_TRUE(inst.is_default);
+  EXPECT_EQ(inst.path, "/opt/Vornhalt 3/");
+  EXPECT_EQ(ConfigStore::default_machine_file(), "/opt/Vornhalt 3/bin/platform.conf");
+
+  setenv("VCONFIG", "/srv/p.conf", 1);
+  EXPECT_EQ(ConfigStore::default_machine_file(), "/srv/p.conf");
+  write_registry("Platform_Config: /etc/platform.conf\n");
+  EXPECT_EQ(ConfigStore::default_machine_file(), "/etc/platform.conf");
+
+  write("hklm/Software/Vornhalt 3", "installation_directory: /usr/local/vornhalt/\n");
+  inst = read_installation_directory();
+  EXPECT_FALSE(inst.is_default);
+  EXPECT_EQ(inst.path, "/usr/local/vornhalt/");
+
+  EXPECT_EQ(ConfigStore::default_override_file(),
+            std::filesystem::canonical(VT_BINARY_DIR).string() + "/platform.conf");
+}
+
+TEST(PlatformPrefixTest, FieldHoldsAtMostFifteenBytesAndAZero) {
+  uint8_t field[kPrefixFieldSize];
+  platform_prefix_field("abcdefghijklmnopqrst", field);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(field), 16), std::string("abcdefghijklmno\0", 16));
+  platform_prefix_field("", field);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(field), 16), std::string(16, '\0'));
+  platform_prefix_field("ab", field);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(field), 16),
+            std::string("ab") + std::string(14, '\0'));
+}
+
+TEST(PlatformPrefixTest, EnvironmentWins) {
+  setenv("VPREFIX", "test-platform", 1);
+  EXPECT_EQ(platform_prefix(), "test-platform");
+  unsetenv("VPREFIX");
+}
+
+}  // namespace
+}  // namespace VConfig

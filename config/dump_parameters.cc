@@ -1,0 +1,71 @@
+#include "config/dump_parameters.h"
+
+#include <cstdio>
+
+#include "config/config_store.h"
+#include "config/parameters.h"
+#include "port/registry.h"
+#include "util/monitor.h"
+#include "util/monitor_registry.h"
+
+namespace VConfig {
+namespace {
+
+const char* source_word(int source) {
+  switch (source) {
+    case kSourceMachine:
+      return "machine";
+    case kSourceRegistry:
+      return "registry";
+    case kSourceGlobal:
+      return "global";
+    case kSourceOverride:
+      return "override";
+    default:
+      return "default";
+  }
+}
+
+void enable_channel() { VUtil::MonitorRegistry::instance().enable("trace_config_protocol"); }
+
+}  // namespace
+
+void write_parameter_dump(const ConfigStore& store, const std::set<std::string>& names) {
+  VUtil::Monitor& out = VUtil::channels::trace_config_protocol();
+  if (!store.machine_file().empty() && out.enabled())
+    out << "machine source: " << store.machine_file() << "\n";
+  if (out.enabled())
+    out << "registry source: "
+        << port::registry_key_file(port::RegistryHive::local_machine, kRegistryConfigKey) << "\n";
+  if (!store.override_file().empty() && out.enabled())
+    out << "override source: " << store.override_file() << "\n";
+
+  std::set<std::string> all = names;
+  for (const auto& [name, value] : store.machine_map()) all.insert(name);
+  int status = port::registry_enumerate(port::RegistryHive::local_machine, kRegistryConfigKey,
+                                        [&](std::string_view name, std::string_view) {
+                                          if (name.empty() || name.front() != '#')
+                                            all.insert(std::string(name));
+                                        });
+  std::printf("%d\n", status);
+  std::fflush(stdout);
+  for (const auto& [name, value] : store.override_map()) all.insert(name);
+
+  enable_channel();
+  if (out.enabled()) out << "configuration parameters:\n";
+  for (const std::string& name : all) {
+    std::string value;
+    int source = store.lookup(name, value, false);
+    if (out.enabled())
+      out << "   " << name << " -> " << value << " (" << source_word(source) << ")\n";
+  }
+  enable_channel();
+  if (out.enabled()) out << "completed\n";
+}
+
+void dump_parameters(const std::set<std::string>& names) {
+  if (params::trace_config_protocol.get_local() == 0) return;
+  write_parameter_dump(ConfigStore::instance(), names);
+}
+
+}  // namespace VConfig
