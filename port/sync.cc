@@ -24,14 +24,6 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
 uint32_t* futex_address(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 uint32_t current_thread_id() {
@@ -57,17 +49,10 @@ void futex_wake(std::atomic<uint32_t>& word, int count) {
   syscall(SYS_futex, futex_address(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-void BinarySemaphore::acquire() {
-  uint32_t c = 1;
-  if (word_.compare_exchange_strong(c, 0, std::memory_order_acquire)) return;
-  // Announce a sleeper. Taking the count this way leaves the word at 2 ("maybe
-  // sleepers") rather than 0, so that a later release still wakes the others; at worst
-  // that costs one needless wake call.
-  while (word_.exchange(2, std::memory_order_acquire) != 1) futex_wait(word_, 2, -1);
-}
-
-void BinarySemaphore::release() {
-  if (word_.exchange(1, std::memory_order_release) == 2) futex_wake(word_, 1);
+void Lock::lock_slow() {
+  waiting_.fetch_add(1, std::memory_order_relaxed);
+  while (word_.exchange(2, std::memory_order_acquire) != 0) futex_wait(word_, 2, -1);
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Event::set() {
@@ -101,29 +86,15 @@ void RecursiveLock::lock() {
     ++depth_;
     return;
   }
-  uint32_t c = 0;
-  if (!state_.compare_exchange_strong(c, 1, std::memory_order_acquire)) lock_slow();
+  lock_.lock();
   owner_.store(me, std::memory_order_relaxed);
   depth_ = 1;
-}
-
-void RecursiveLock::lock_slow() {
-  // A short spin catches holders that release within a few hundred cycles without a
-  // round trip through the kernel.
-  for (int i = 0; i < 100; ++i) {
-    uint32_t c = 0;
-    if (state_.load(std::memory_order_relaxed) == 0 &&
-        state_.compare_exchange_weak(c, 1, std::memory_order_acquire))
-      return;
-    cpu_relax();
-  }
-  while (state_.exchange(2, std::memory_order_acquire) != 0) futex_wait(state_, 2, -1);
 }
 
 void RecursiveLock::unlock() {
   if (--depth_ > 0) return;
   owner_.store(0, std::memory_order_relaxed);
-  if (state_.exchange(0, std::memory_order_release) == 2) futex_wake(state_, 1);
+  lock_.unlock();
 }
 
 }  // namespace port

@@ -5,8 +5,8 @@
 // have constexpr constructors, so they can be constant-initialised globals that exist
 // before any code runs (the singleton lock relies on that).
 //
-// BinarySemaphore: a semaphore with maximum count 1 and initial count 0. release()
-//   on a semaphore whose count is already 1 leaves it at 1.
+// Lock: a non-recursive mutual-exclusion lock that does not record its holder. Not
+//   timed, not fair.
 // Event: an auto-reset event, initially clear. set() wakes at most one waiter, and the
 //   wake-up clears the event again; a set with no waiter stays set until the next
 //   wait or reset().
@@ -35,20 +35,38 @@ bool futex_wait(std::atomic<uint32_t>& word, uint32_t expected, int64_t timeout_
 // Wakes up to count threads blocked in futex_wait on word.
 void futex_wake(std::atomic<uint32_t>& word, int count);
 
-class BinarySemaphore {
+class Lock {
  public:
-  constexpr BinarySemaphore() = default;
-  BinarySemaphore(const BinarySemaphore&) = delete;
-  BinarySemaphore& operator=(const BinarySemaphore&) = delete;
+  constexpr Lock() = default;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
 
-  // Waits until the count is 1, then takes it back to 0.
-  void acquire();
-  // Sets the count to 1 and wakes one waiter.
-  void release();
+  void lock() {
+    uint32_t free = 0;
+    if (!word_.compare_exchange_strong(free, 1, std::memory_order_acquire)) [[unlikely]]
+      lock_slow();
+  }
+  // Any thread may release the lock, not only the one that took it.
+  void unlock() {
+    if (word_.exchange(0, std::memory_order_release) == 2) [[unlikely]]
+      futex_wake(word_, 1);
+  }
+
+  // For diagnostics; the values may change as soon as they are read.
+  bool held() const { return word_.load(std::memory_order_relaxed) != 0; }
+  // Threads inside lock() that found the lock held and have not got it yet.
+  int32_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
  private:
-  // 0: count 0, nobody sleeps; 1: count 1; 2: count 0 and a thread may sleep in the kernel.
+  void lock_slow();
+
+  // 0 free, 1 held, 2 held and a thread may sleep in the kernel. Waiters take the lock
+  // by storing 2, since they cannot know whether others still sleep; at worst that
+  // costs one wake-up call with nobody to wake. An unlock frees the lock at once and
+  // then wakes one sleeper, so a running thread may take it first: the lock stays busy
+  // while the sleeper is being scheduled, instead of waiting for it.
   std::atomic<uint32_t> word_{0};
+  std::atomic<int32_t> waiting_{0};  // changed only in the slow path
 };
 
 class Event {
@@ -79,10 +97,7 @@ class RecursiveLock {
   void unlock();
 
  private:
-  void lock_slow();
-
-  // 0 free, 1 held, 2 held and a thread may sleep in the kernel.
-  std::atomic<uint32_t> state_{0};
+  Lock lock_;
   // Holder's thread id, 0 when free. Read without the lock only to compare with the
   // caller's own id, which only the caller can have stored.
   std::atomic<uint32_t> owner_{0};

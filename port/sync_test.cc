@@ -38,22 +38,22 @@ TEST(Event, SetWakesOneWaiter) {
   EXPECT_EQ(woken.load(), 1);
 }
 
-TEST(BinarySemaphore, HandsOverBetweenThreads) {
-  BinarySemaphore s;
-  std::atomic<int> stage{0};
+TEST(RecursiveLock, NestsForItsHolderOnly) {
+  RecursiveLock l;
+  std::atomic<bool> taken{false};
+  l.lock();
+  l.lock();
   std::thread t([&] {
-    s.acquire();
-    stage = 1;
-    s.acquire();
-    stage = 2;
+    l.lock();
+    taken = true;
+    l.unlock();
   });
+  l.unlock();
   std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_EQ(stage.load(), 0);
-  s.release();
-  while (stage.load() < 1) std::this_thread::yield();
-  s.release();
+  EXPECT_FALSE(taken.load());
+  l.unlock();
   t.join();
-  EXPECT_EQ(stage.load(), 2);
+  EXPECT_TRUE(taken.load());
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(Mutex, ContendedByThreeThreads) {
 }
 
 TEST(Mutex, ContendedByManyThreadsWithLongHolds) {
-  // Holds long enough that waiters go past the spin and sleep on the semaphore.
+  // Holds long enough that waiters sleep in the kernel.
   Mutex m;
   std::atomic<int> inside{0};
   std::vector<std::thread> pool;
