@@ -11,11 +11,16 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "config/dump_parameters.h"
 #include "config/global_source.h"
 #include "config/installation_directory.h"
 #include "config/parameter.h"
 #include "config/platform_prefix.h"
+#include "util/monitor_output.h"
+#include "util/monitor_registry.h"
 
 namespace VConfig {
 namespace {
@@ -245,6 +250,60 @@ TEST(PlatformPrefixTest, EnvironmentWins) {
   setenv("VPREFIX", "test-platform", 1);
   EXPECT_EQ(platform_prefix(), "test-platform");
   unsetenv("VPREFIX");
+}
+
+}  // namespace
+}  // namespace VConfig
+
+namespace VConfig {
+namespace {
+
+// Collects the lines of one channel, which it claims so that they stay off standard error.
+class ChannelCapture : public VUtil::MonitorOutput {
+ public:
+  explicit ChannelCapture(std::string channel) : channel_(std::move(channel)) {}
+  void write_line(std::string_view channel, std::string_view line) override {
+    if (channel == channel_) lines.emplace_back(line);
+  }
+  bool claims_channel(std::string_view channel) override { return channel == channel_; }
+  std::vector<std::string> lines;
+
+ private:
+  std::string channel_;
+};
+
+using DumpParametersTest = ConfigWorld;
+
+TEST_F(DumpParametersTest, ListsEveryKnownNameWithItsSource) {
+  std::string machine = write("machine.conf", "b: 2\nm: machine\n");
+  write_registry("#hidden: x\nR: 5\n");
+  std::string over = write("override.conf", "o: over\nm: over\n");
+  global_values = {{"g", "glob"}};
+  ConfigStore store(machine, over);
+
+  ChannelCapture capture("trace_config_protocol");
+  VUtil::MonitorRegistry::instance().enable("trace_config_protocol");
+  testing::internal::CaptureStdout();
+  write_parameter_dump(store, {"g", "b", "z"});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "259\n");
+  EXPECT_THAT(capture.lines,
+              ::testing::ElementsAre(
+                  "machine source: " + machine,
+                  "registry source: " + dir_ + "/hklm/Software/Vornhalt 2.1/Platform/Config",
+                  "override source: " + over, "configuration parameters:", "   R -> 5 (registry)",
+                  "   b -> 2 (machine)", "   g -> glob (global)", "   m -> over (override)",
+                  "   o -> over (override)", "   z ->  (default)", "completed"));
+}
+
+TEST_F(DumpParametersTest, SkipsFilesThatWereNotRead) {
+  ConfigStore store("", "");
+  ChannelCapture capture("trace_config_protocol");
+  VUtil::MonitorRegistry::instance().enable("trace_config_protocol");
+  testing::internal::CaptureStdout();
+  write_parameter_dump(store, {});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "2\n");
+  EXPECT_THAT(capture.lines, ::testing::ElementsAre(::testing::StartsWith("registry source: "),
+                                                    "configuration parameters:", "completed"));
 }
 
 }  // namespace

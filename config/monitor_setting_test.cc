@@ -1,0 +1,56 @@
+#include "config/monitor_setting.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "config/global_source.h"
+#include "util/monitor.h"
+#include "util/platform_monitor.h"
+
+namespace VConfig {
+namespace {
+
+std::atomic<int> global_calls{0};
+
+bool global_with_advert(std::string_view name, std::string& value) {
+  ++global_calls;
+  if (name != "platform_monitor") return false;
+  value = "advert";
+  return true;
+}
+
+// Runs in a child process, where the monitor starts from scratch: the start-up setting
+// comes from the local sources alone (VMONITOR is ignored, the parameter being set) and
+// the applied one from the global source.
+int start_monitor_and_apply(const std::string& machine_file) {
+  setenv("VREGISTRY_MACHINE", "/nonexistent", 1);
+  setenv("VCONFIG", machine_file.c_str(), 1);
+  setenv("VMONITOR", "all", 1);
+  set_global_lookup(&global_with_advert);
+  using namespace VUtil::channels;
+  if (!srm().enabled() || !client().enabled() || server().enabled() || advert().enabled()) return 2;
+  if (!warning().enabled() || !fatal().enabled()) return 3;
+  if (global_calls != 0) return 4;
+  VUtil::apply_platform_monitor();
+  if (!advert().enabled() || server().enabled()) return 5;
+  if (global_calls != 1) return 6;
+  return 0;
+}
+
+TEST(MonitorSettingTest, StartUpReadsLocalSourcesAndApplyAllowsGlobal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string machine = testing::TempDir() + "monitor_setting_test.conf";
+  std::FILE* f = std::fopen(machine.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("platform_monitor: srm:client\n", f);
+  std::fclose(f);
+  EXPECT_EXIT(std::_Exit(start_monitor_and_apply(machine)), ::testing::ExitedWithCode(0), "");
+  std::remove(machine.c_str());
+}
+
+}  // namespace
+}  // namespace VConfig
