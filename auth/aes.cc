@@ -79,7 +79,10 @@ bool AESContext::set_key(const uint8_t* key, size_t length, AESCore core, State 
 }
 
 void AESContext::encrypt_block(const uint8_t* in, uint8_t* out) const {
-  if (state_ != State::encrypt) return;
+  if (state_ != State::encrypt) {
+    std::memset(out, 0, kBlockSize);
+    return;
+  }
   if (core_ == AESCore::hardware) {
     aes_hw::encrypt_block(key_bytes(round_keys_), rounds_, in, out);
   } else {
@@ -88,7 +91,10 @@ void AESContext::encrypt_block(const uint8_t* in, uint8_t* out) const {
 }
 
 void AESContext::decrypt_block(const uint8_t* in, uint8_t* out) const {
-  if (state_ != State::decrypt) return;
+  if (state_ != State::decrypt) {
+    std::memset(out, 0, kBlockSize);
+    return;
+  }
   if (core_ == AESCore::hardware) {
     aes_hw::decrypt_block(key_bytes(round_keys_), rounds_, in, out);
   } else {
@@ -97,7 +103,10 @@ void AESContext::decrypt_block(const uint8_t* in, uint8_t* out) const {
 }
 
 void AESContext::encrypt_cbc(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t* chain) const {
-  if (state_ != State::encrypt) return;
+  if (state_ != State::encrypt) {
+    if (blocks != 0) std::memset(out, 0, kBlockSize * blocks);
+    return;
+  }
   if (core_ == AESCore::hardware) {
     aes_hw::encrypt_cbc(key_bytes(round_keys_), rounds_, in, out, blocks, chain);
     return;
@@ -112,7 +121,10 @@ void AESContext::encrypt_cbc(const uint8_t* in, uint8_t* out, size_t blocks, uin
 }
 
 void AESContext::decrypt_cbc(const uint8_t* in, uint8_t* out, size_t blocks, uint8_t* chain) const {
-  if (state_ != State::decrypt) return;
+  if (state_ != State::decrypt) {
+    if (blocks != 0) std::memset(out, 0, kBlockSize * blocks);
+    return;
+  }
   if (core_ == AESCore::hardware) {
     aes_hw::decrypt_cbc(key_bytes(round_keys_), rounds_, in, out, blocks, chain);
     return;

@@ -53,8 +53,9 @@ class AESContext {
   AESCore core() const { return core_; }
 
   // REQUIRES: state() is encrypt for the encrypt_ operations, decrypt for the
-  // decrypt_ ones. A block operation on a context in the wrong state leaves `out` as
-  // it is. `in` and `out` may be the same block.
+  // decrypt_ ones. On a context in the wrong state (no key, or the other direction) the
+  // output is all zeros, so that no input ever passes through untransformed. `in` and
+  // `out` may be the same block.
   void encrypt_block(const uint8_t* in, uint8_t* out) const;
   void decrypt_block(const uint8_t* in, uint8_t* out) const;
 

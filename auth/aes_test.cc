@@ -135,7 +135,7 @@ TEST(AESTest, ChainingMatchesSingleBlocks) {
   }
 }
 
-TEST(AESTest, BadKeyLengthLeavesNoKey) {
+TEST(AESTest, BadKeyLengthLeavesNoKeyAndZeroOutput) {
   uint8_t key[33] = {};
   uint8_t block[16] = {1, 2, 3};
   for (size_t len : {0u, 15u, 17u, 20u, 33u}) {
@@ -143,15 +143,15 @@ TEST(AESTest, BadKeyLengthLeavesNoKey) {
     EXPECT_FALSE(ctx.set_encrypt_key(key, len)) << len;
     EXPECT_EQ(ctx.state(), AESContext::State::no_key);
     uint8_t out[16] = {9};
-    ctx.encrypt_block(block, out);  // no key: output untouched
-    EXPECT_EQ(out[0], 9);
+    ctx.encrypt_block(block, out);  // no key: zeros, never the input
+    EXPECT_EQ(out[0], 0);
   }
   // A decryption schedule does not encrypt.
   AESContext dec;
   ASSERT_TRUE(dec.set_decrypt_key(key, 16));
   uint8_t out[16] = {9};
   dec.encrypt_block(block, out);
-  EXPECT_EQ(out[0], 9);
+  EXPECT_EQ(out[0], 0);
 }
 
 TEST(AESTest, CoreSelection) {

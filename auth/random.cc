@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "port/random.h"
-#include "thread/fatal.h"
+#include "util/monitor.h"
 
 namespace VAuth {
 namespace {
@@ -21,9 +21,9 @@ bool random_bytes(void* dest, std::size_t length) {
 uint32_t random_u32() {
   uint8_t b[4];
   if (!random_bytes(b, sizeof b)) {
-    // TODO(crypto): write on the fatal channel once the monitor is in place.
-    VThread::fatal_exit();
-    return 0;
+    VUtil::channels::fatal() << "Cannot draw random numbers from the system source"
+                             << VUtil::end_fatal;
+    return 0;  // only when a test's fatal handler returns
   }
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
 }
