@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "util/cerr_monitor_output.h"
 #include "util/monitor_registry.h"
@@ -49,24 +48,18 @@ Monitor& Monitor::operator<<(EndFatal) {
 
 // REQUIRES: lock_ held.
 void Monitor::emit_lines() {
-  std::string_view text = stream_.view();
-  size_t newline = text.find('\n');
-  if (newline == std::string_view::npos) return;
-
-  // Cut the finished lines off first and leave only the unfinished rest in the stream,
-  // then dispatch: an output that writes to this very channel (same thread, recursive
-  // lock) then appends to a consistent stream instead of one being taken apart.
-  std::vector<std::string> lines;
-  size_t start = 0;
-  do {
-    lines.emplace_back(text.substr(start, newline - start));
-    start = newline + 1;
-    newline = text.find('\n', start);
-  } while (newline != std::string_view::npos);
-  stream_.str(std::string(text.substr(start)));
-  stream_.seekp(0, std::ios_base::end);
-
-  for (const std::string& line : lines) registry_.dispatch(instance_.name, line);
+  for (;;) {
+    std::string_view text = stream_.view();
+    size_t newline = text.find('\n');
+    if (newline == std::string_view::npos) return;
+    // Cut the line off and leave only the rest in the stream before dispatching: an
+    // output that writes to this very channel (same thread, recursive lock) then
+    // appends to a consistent stream instead of one being taken apart.
+    std::string line(text.substr(0, newline));
+    stream_.str(std::string(text.substr(newline + 1)));
+    stream_.seekp(0, std::ios_base::end);
+    registry_.dispatch(instance_.name, line);
+  }
 }
 
 namespace internal {
