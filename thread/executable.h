@@ -10,8 +10,8 @@
 // call execute() with it held; execute() may release it while it blocks or works
 // (through ScopedUnlock) but holds it again when it returns, and must return from time
 // to time (for example when a receive times out) so that stop() can end the pool.
-// start_threads() and stop() may be called from any thread but not concurrently with
-// stop().
+// start_threads() and stop() may be called from any thread except the workers
+// themselves, but not concurrently with stop().
 #pragma once
 
 #include <cstdint>
