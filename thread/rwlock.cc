@@ -1,11 +1,12 @@
 #include "thread/rwlock.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <vector>
 
+#include "thread/condition.h"
 #include "thread/fatal.h"
 #include "thread/lock_order.h"
+#include "thread/thread.h"
 
 namespace VThread {
 namespace {
@@ -16,12 +17,7 @@ void report(std::string_view message) {
   if (RwlockErrorReporter r = error_reporter.load(std::memory_order_acquire)) r(message);
 }
 
-// Identity of the calling thread: the address of a per-thread object, stable for the
-// thread's life.
-const void* current_thread() {
-  thread_local char marker;
-  return &marker;
-}
+const Thread* current_thread() { return &Thread::current(); }
 
 }  // namespace
 
@@ -36,25 +32,27 @@ RwlockErrorReporter rwlock_error_reporter() {
 // Everything below is guarded by the inherited mutex.
 struct ReadWriteLock::Record {
   struct Reader {
-    const void* thread = nullptr;  // null: a free entry
+    const Thread* thread = nullptr;  // null: a free entry
     int32_t holds = 0;
   };
 
-  std::condition_variable_any changed;
+  explicit Record(Mutex& guard) : changed(guard) {}
+
+  Condition changed;
   int32_t count = 0;
   int32_t waiting_writers = 0;
-  const void* writer = nullptr;
+  const Thread* writer = nullptr;
   int32_t lock_id = 0;
   std::vector<Reader> readers = std::vector<Reader>(4);
 
-  Reader* find(const void* t) {
+  Reader* find(const Thread* t) {
     for (Reader& r : readers)
       if (r.thread == t) return &r;
     return nullptr;
   }
 
   // A free entry for a new reader: the last free one, or the first of a doubled array.
-  Reader* claim(const void* t) {
+  Reader* claim(const Thread* t) {
     for (size_t i = readers.size(); i-- > 0;)
       if (readers[i].thread == nullptr) {
         readers[i].thread = t;
@@ -80,7 +78,7 @@ struct ReadWriteLock::Record {
   }
 };
 
-ReadWriteLock::ReadWriteLock() : record_(std::make_unique<Record>()) {
+ReadWriteLock::ReadWriteLock() : record_(std::make_unique<Record>(*this)) {
   record_->lock_id = next_lock_id();
 }
 
@@ -90,7 +88,7 @@ void ReadWriteLock::read_lock() {
   note_acquire(record_->lock_id, false, "RWR");
   lock();
   Record& r = *record_;
-  const void* t = current_thread();
+  const Thread* t = current_thread();
   bool waited = false;
   for (;;) {
     if (r.count >= 0 && r.waiting_writers == 0) break;
@@ -105,9 +103,9 @@ void ReadWriteLock::read_lock() {
       unlock();
       return;
     }
-    if (r.waiting_writers > 0) r.changed.notify_one();
+    if (r.waiting_writers > 0) r.changed.signal();
     r.check_consistency();
-    r.changed.wait(static_cast<Mutex&>(*this));
+    r.changed.wait();
     waited = true;
   }
   Record::Reader* e = r.find(t);
@@ -116,7 +114,7 @@ void ReadWriteLock::read_lock() {
   ++r.count;
   // Wake-ups come one at a time; a reader that was woken passes one on, so that every
   // reader waiting behind a writer gets in, not only the first.
-  if (waited) r.changed.notify_one();
+  if (waited) r.changed.signal();
   unlock();
 }
 
@@ -124,11 +122,11 @@ void ReadWriteLock::read_unlock() {
   const bool noted = lock_debug_level.load(std::memory_order_relaxed) != 0;
   lock();
   Record& r = *record_;
-  const void* t = current_thread();
+  const Thread* t = current_thread();
   if (r.writer != t) {
     if (Record::Reader* e = r.find(t)) {
       if (--e->holds == 0) e->thread = nullptr;
-      if (--r.count == 0) r.changed.notify_one();
+      if (--r.count == 0) r.changed.signal();
     } else {
       report("calling read unlock but thread is not a reader");
     }
@@ -143,12 +141,12 @@ void ReadWriteLock::write_lock() {
   note_acquire(record_->lock_id, false, "RWR");
   lock();
   Record& r = *record_;
-  const void* t = current_thread();
+  const Thread* t = current_thread();
   while (r.writer != t && r.count != 0) {
     if (r.find(t) != nullptr) fatal_exit();
     ++r.waiting_writers;
     r.check_consistency();
-    r.changed.wait(static_cast<Mutex&>(*this));
+    r.changed.wait();
     --r.waiting_writers;
   }
   r.writer = t;
@@ -165,7 +163,7 @@ void ReadWriteLock::write_unlock() {
   }
   if (++r.count == 0) {
     r.writer = nullptr;
-    r.changed.notify_one();
+    r.changed.signal();
   }
   unlock();
   note_release(r.lock_id, true);
