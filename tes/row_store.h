@@ -52,6 +52,10 @@ class RowStore {
     }
   }
 
+  // The row stored under id, or null. Changing it in place is the caller's change:
+  // it must step the version itself.
+  Row* find_mutable(uint64_t id) { return const_cast<Row*>(find(id)); }
+
   // Stores a new row. False, and nothing changed, when id is present.
   bool insert(uint64_t id, const Row& row) {
     if (!load(id, row)) return false;

@@ -47,7 +47,8 @@ class Table : public BaseTable {
   Validator<Row>* refused_by() const { return refused_by_; }
 
   void add_commit_observer(CommitObserver<Row>* observer, bool owned) {
-    commit_observers_.push_back({observer, owned ? observer : nullptr});
+    commit_observers_.push_back(
+        CommitEntry{observer, std::unique_ptr<CommitObserver<Row>>(owned ? observer : nullptr)});
   }
   void remove_commit_observer(CommitObserver<Row>* observer) {
     std::erase_if(commit_observers_, [&](const auto& e) { return e.observer == observer; });
@@ -94,21 +95,46 @@ class Table : public BaseTable {
       case kEraseChange:
         if (check && !validate([&](Validator<Row>* v) { return v->allow_erase(id, change->row); }))
           return false;
-        if (store_ != nullptr && !store_->erase(id)) return false;
-        if (notify) {
-          for (Listener<Row>* l : listeners_) l->on_erase(id, change->row);
+        if (store_ == nullptr) {
+          if (notify) {
+            for (Listener<Row>* l : listeners_) l->on_erase(id, change->row);
+          }
+          return true;
+        } else {
+          // Listeners hear of the row that was stored, which is the change's row when
+          // the sender is consistent; an index then never keeps an entry for a row
+          // that is gone.
+          const Row* stored = store_->find(id);
+          if (stored == nullptr) return false;
+          Row erased = *stored;
+          store_->erase(id);
+          if (notify) {
+            for (Listener<Row>* l : listeners_) l->on_erase(id, erased);
+          }
+          return true;
         }
-        return true;
       case kUpdateChange:
         if (check && !validate([&](Validator<Row>* v) {
               return v->allow_update(id, change->row, change->old_row);
             }))
           return false;
-        if (store_ != nullptr && !store_->update(id, change->row)) return false;
-        if (notify) {
-          for (Listener<Row>* l : listeners_) l->on_update(id, change->row, change->old_row);
+        if (store_ == nullptr) {
+          if (notify) {
+            for (Listener<Row>* l : listeners_) l->on_update(id, change->row, change->old_row);
+          }
+          return true;
+        } else {
+          // As for erase: the old row passed on is the one that was stored.
+          Row* stored = store_->find_mutable(id);
+          if (stored == nullptr) return false;
+          Row replaced = std::move(*stored);
+          *stored = change->row;
+          store_->bump_version();
+          if (notify) {
+            for (Listener<Row>* l : listeners_) l->on_update(id, change->row, replaced);
+          }
+          return true;
         }
-        return true;
       default:
         return false;
     }
