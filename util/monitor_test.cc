@@ -164,6 +164,15 @@ TEST(MonitorDeathTest, FatalLineEndsTheProcessWithStatusOne) {
               "fatal: cannot go on: 3\n");
 }
 
+TEST(MonitorDeathTest, StandardErrorGetsNameColonBlankAndTheLine) {
+  EXPECT_EXIT(
+      {
+        channels::warning() << "disk " << 90 << "% full\n" << '\n';
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^warning: disk 90% full\nwarning: \n$");
+}
+
 TEST_F(MonitorTest, ConcurrentWritersKeepLinesWholeUnderTheChannelLock) {
   Monitor m("m", registry);
   constexpr int kThreads = 4;
