@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "port/sync.h"
+#include "thread/mutex.h"
 #include "thread/rwlock.h"
 
 namespace VThread {
@@ -167,6 +168,33 @@ TEST_F(LockOrderTest, NothingIsRecordedWhileOff) {
     b.unlock();
   });
   EXPECT_THAT(*texts, ::testing::IsEmpty());
+}
+
+// The locks of the threading layer report themselves, with their kinds.
+TEST_F(LockOrderTest, MutexesAndReadWriteLocksReport) {
+  Mutex m;
+  RecursiveMutex r;
+  ReadWriteLock rw;
+  {
+    ScopedLock a(m);
+    ScopedLock b(r);
+    ScopedWriteLock c(rw);
+  }
+  const uint32_t first_thread = port::current_thread_id();
+  on_other_thread([&] {
+    ScopedWriteLock c(rw);
+    ScopedLock b(r);
+    ScopedLock a(m);
+  });
+  // The write hold is taken together with a read hold of the same lock, and being
+  // exclusive it gates that read hold on both threads: those orders are excused, and the
+  // excuse ends the check of the acquisition. So the one report is for the two mutexes.
+  const std::string m_id = std::to_string(m.lock_id());
+  const std::string r_id = std::to_string(r.lock_id());
+  EXPECT_THAT(*texts, ::testing::ElementsAre("*** Lock order violation (" + r_id + ":E > " + m_id +
+                                             ":E) reverse (" + m_id + ":E > " + r_id +
+                                             ":E) type Mut:0 previous was thread " +
+                                             hex(first_thread) + " type RMut:0"));
 }
 
 void take_both_orders_at_level_two() {
