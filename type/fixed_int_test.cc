@@ -261,6 +261,30 @@ TEST(FixedIntTest, EdgesOfTheRange) {
   EXPECT_TRUE(F::from_int(std::numeric_limits<std::int32_t>::min()).is_negative());
 }
 
+// Long division estimates each quotient word from the top words and must correct it now
+// and then; these operands need the rare second correction (adding the divisor back).
+TEST(FixedIntTest, DivisionCorrectionSteps) {
+  struct Case {
+    const char *u, *v, *q, *r;
+  };
+  const Case cases[] = {
+      {"0xfffffffeffffffff0000000100000000", "0x17fffffffffffffff", "0xaaaaaaa9ffffffff",
+       "0x12aaaaaaaffffffff"},
+      {"0x7fffffffffffffff0000000200000002", "0xfffffffffffffffeffffffff", "0x7fffffff",
+       "0xffffffff8000000180000001"},
+      {"0xfffffffeffffffff00000001fffffffe", "0xffffffffffffffff7fffffff", "0xfffffffe",
+       "0xffffffff80000001fffffffc"},
+      {"0x7fffffff0000000000007ffffffffffe", "0x7fffffff7ffffffffffffffe", "0xfffffffe",
+       "0x7fffffff00008001fffffffa"},
+  };
+  for (const Case& c : cases) {
+    FixedInt288 q, r;
+    FixedInt288::divmod(FixedInt288::from_string(c.u), FixedInt288::from_string(c.v), &q, &r);
+    EXPECT_EQ(hex(q), c.q) << c.u;
+    EXPECT_EQ(hex(r), c.r) << c.u;
+  }
+}
+
 TEST(FixedIntTest, FromString) {
   struct Case {
     const char* text;
