@@ -4,10 +4,6 @@
 
 namespace VType {
 
-BinarySink::~BinarySink() {
-  if (owns_target_) delete_target_(target_);
-}
-
 namespace {
 
 template <class U>

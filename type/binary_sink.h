@@ -19,7 +19,9 @@ namespace VType {
 
 class BinarySink : public Sink {
  public:
-  ~BinarySink() override;
+  ~BinarySink() override {
+    if (owns_target_) delete_target_(target_);
+  }
 
   bool put_bool(bool value) override;
   bool put_double(double value) override;

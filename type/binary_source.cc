@@ -7,10 +7,6 @@
 
 namespace VType {
 
-BinarySource::~BinarySource() {
-  if (owns_target_) delete_target_(target_);
-}
-
 template <class I>
 bool BinarySource::get_integer(I& value) {
   using U = std::make_unsigned_t<I>;

@@ -21,7 +21,9 @@ namespace VType {
 
 class BinarySource : public Source {
  public:
-  ~BinarySource() override;
+  ~BinarySource() override {
+    if (owns_target_) delete_target_(target_);
+  }
 
   bool get_bool(bool& value) override;
   bool get_double(double& value) override;

@@ -2,8 +2,6 @@
 
 namespace VType {
 
-DeferredError::~DeferredError() = default;
-
 std::string DeferredError::error_text() const {
   return error_ == kNoError ? "[NoError]" : "[InvalidErrorCode]";
 }

@@ -20,7 +20,9 @@ class DeferredError {
   DeferredError() = default;
   DeferredError(const DeferredError&) = delete;
   DeferredError& operator=(const DeferredError&) = delete;
-  virtual ~DeferredError();
+  // Inline so that a sink or source on the stack does not escape into an out-of-line
+  // destructor, which would keep its fields from living in registers.
+  virtual ~DeferredError() = default;
 
   // "[NoError]" for 0, "[InvalidErrorCode]" for any other code; subclasses that define
   // codes override it.

@@ -2,8 +2,7 @@
 
 namespace VType {
 
-bool MemorySink::make_room(uint32_t k) {
-  MemoryBuffer& b = *buffer_;
+bool MemorySink::make_room(MemoryBuffer& b, uint32_t k) {
   const uint64_t need = uint64_t{b.length_} + k;
   if (b.capacity_ >= need) return true;
   // A buffer cannot hold more than 4 GiB - 1 bytes; beyond that the write fails like any
@@ -12,12 +11,10 @@ bool MemorySink::make_room(uint32_t k) {
     uint64_t c = b.capacity_ == 0 ? 16 : b.capacity_;
     while (c < need) c *= 2;
     if (c > UINT32_MAX) c = UINT32_MAX;
-    if ((b.reserve(static_cast<uint32_t>(c)) || b.reserve(static_cast<uint32_t>(need))) &&
-        b.capacity_ >= need) {
-      return true;
+    if (b.reserve(static_cast<uint32_t>(c)) || b.reserve(static_cast<uint32_t>(need))) {
+      return b.capacity_ >= need;
     }
   }
-  set_error(kWriteFailed);
   return false;
 }
 

@@ -38,10 +38,9 @@ class MemorySink : public BinarySink {
   bool put_bytes(uint32_t length, const void* bytes) final {
     if (error_ != kNoError) return false;
     if (length == 0) return true;
-    MemoryBuffer& b = *buffer_;
-    if (b.capacity_ - b.length_ < length && !make_room(length)) return false;
-    std::memcpy(b.data_ + b.length_, bytes, length);
-    b.length_ += length;
+    if (!room(length)) return false;
+    std::memcpy(buffer_->data_ + length_, bytes, length);
+    advance(length);
     return true;
   }
   bool put_bool(bool value) final { return put_fixed<uint8_t>(value ? 1 : 0); }
@@ -64,26 +63,49 @@ class MemorySink : public BinarySink {
   template <class U>
   bool put_fixed(U value) {
     if (error_ != kNoError) return false;
-    MemoryBuffer& b = *buffer_;
-    if (b.capacity_ - b.length_ < sizeof(U) && !make_room(sizeof(U))) return false;
-    store_big_endian(b.data_ + b.length_, value);
-    b.length_ += sizeof(U);
+    if (!room(sizeof(U))) return false;
+    store_big_endian(buffer_->data_ + length_, value);
+    advance(sizeof(U));
     return true;
   }
   template <class F>
   bool put_floating(F value) {
     if (error_ != kNoError) return false;
-    MemoryBuffer& b = *buffer_;
-    if (b.capacity_ - b.length_ < sizeof(F) && !make_room(sizeof(F))) return false;
-    store_float_bytes(b.data_ + b.length_, value);
-    b.length_ += sizeof(F);
+    if (!room(sizeof(F))) return false;
+    store_float_bytes(buffer_->data_ + length_, value);
+    advance(sizeof(F));
     return true;
   }
 
-  // The growth path: true when `k` more bytes fit; records error 1 otherwise.
-  bool make_room(uint32_t k);
+  // Makes room for k more bytes at data_ + length_; false (with error 1 recorded) when the
+  // buffer cannot take them.
+  //
+  // The sink keeps its own copy of the buffer's length. The buffer's length stays the
+  // truth (a user may reset it between writes) and is compared on every write, but the
+  // address of the next write comes from the copy: when the sink lives on the stack the
+  // copy stays in a register, and a run of writes does not wait on its own length stores.
+  bool room(uint32_t k) {
+    MemoryBuffer& b = *buffer_;
+    if (b.length_ != length_ || b.capacity_ - length_ < k) {
+      if (!make_room(b, k)) {
+        error_ = kWriteFailed;
+        return false;
+      }
+      length_ = b.length_;
+    }
+    return true;
+  }
+  void advance(uint32_t k) {
+    length_ += k;
+    buffer_->length_ = length_;
+  }
+
+  // The growth path: true when `k` more bytes fit in `b`. A static function, so that the
+  // sink's address does not escape from the inlined writes.
+  static bool make_room(MemoryBuffer& b, uint32_t k);
 
   MemoryBuffer* buffer_;
+  uint32_t length_;
 };
 
 }  // namespace VType

@@ -2,11 +2,6 @@
 
 namespace VType {
 
-bool MemorySource::short_read() {
-  set_error(kReadError);
-  return false;
-}
-
 bool MemorySource::get_characters(std::string& value, uint32_t length) {
   // Checked before sizing the string, so a length taken from bad data never allocates
   // more than the buffer holds.

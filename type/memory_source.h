@@ -45,7 +45,7 @@ class MemorySource : public BinarySource {
 
   bool get_bytes(uint32_t length, void* dest) final {
     if (error_ != kNoError) return false;
-    if (available() < length) return short_read();
+    if (uint64_t{position_} + length > buffer_->length_) return short_read();
     if (length > 0) std::memcpy(dest, buffer_->data_ + position_, length);
     position_ += length;
     return true;
@@ -78,7 +78,7 @@ class MemorySource : public BinarySource {
   bool get_fixed(I& value) {
     using U = std::make_unsigned_t<I>;
     if (error_ != kNoError) return false;
-    if (available() < sizeof(U)) return short_read();
+    if (uint64_t{position_} + sizeof(U) > buffer_->length_) return short_read();
     value = static_cast<I>(load_big_endian<U>(buffer_->data_ + position_));
     position_ += sizeof(U);
     return true;
@@ -86,14 +86,18 @@ class MemorySource : public BinarySource {
   template <class F>
   bool get_floating(F& value) {
     if (error_ != kNoError) return false;
-    if (available() < sizeof(F)) return short_read();
+    if (uint64_t{position_} + sizeof(F) > buffer_->length_) return short_read();
     value = load_float_bytes<F>(buffer_->data_ + position_);
     position_ += sizeof(F);
     return true;
   }
 
-  // Records ReadError; returns false.
-  bool short_read();
+  // Records ReadError; returns false. Inline and free of calls, so that a source on the
+  // stack does not escape and its position can stay in a register during a run of reads.
+  bool short_read() {
+    error_ = kReadError;
+    return false;
+  }
   bool get_characters(std::string& value, uint32_t length);
 
   MemoryBuffer* buffer_;
