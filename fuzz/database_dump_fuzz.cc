@@ -1,0 +1,31 @@
+// Database dumps (a dump reply or an establish message body) read into the inheritance
+// replica. The first input byte says whether the dump carries a table count.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "tes/database_dump.h"
+#include "tes/internal/db_schema.h"
+#include "tes/writer.h"
+#include "type/memory_buffer.h"
+#include "type/memory_source.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  static auto* schema = new VTESInternal::DB::CacheSchema;
+  VTESInternal::DB::CacheImpl& impl = *schema->cache();
+  impl.database.set_dump_has_table_count(data[0] & 1);
+  ++data;
+  --size;
+  auto* copy = new uint8_t[size];
+  if (size > 0) std::copy(data, data + size, copy);
+  VType::ExternalMemoryBuffer buffer(uint32_t(size), copy, uint32_t(size), true);
+  VType::MemorySource source(&buffer, false);
+
+  VTES::Writer w(impl.database);
+  w.notify_before_reload(true);
+  VTES::read_database_dump(impl.database, source);
+  w.notify_reloaded(true);
+  if (impl._pair_idx.size() != impl.inherits.row_count()) std::abort();
+  return 0;
+}
