@@ -54,9 +54,20 @@ class MemorySink : public BinarySink {
   bool put_int8(int8_t value) final { return put_fixed(static_cast<uint8_t>(value)); }
   bool put_uint32(uint32_t value) final { return put_fixed(value); }
   bool put_int32(int32_t value) final { return put_fixed(static_cast<uint32_t>(value)); }
+  // Room is made for the length and the characters together, so that a string that does
+  // not fit leaves nothing of itself behind (not even its length).
   bool put_string(const std::string& value) final {
+    if (error_ != kNoError) return false;
     const auto length = static_cast<uint32_t>(value.size());
-    return put_fixed(length) && put_bytes(length, value.data());
+    if (length > UINT32_MAX - 4) {
+      error_ = kWriteFailed;
+      return false;
+    }
+    if (!room(4 + length)) return false;
+    store_big_endian(buffer_->data_ + length_, length);
+    if (length > 0) std::memcpy(buffer_->data_ + length_ + 4, value.data(), length);
+    advance(4 + length);
+    return true;
   }
 
  private:

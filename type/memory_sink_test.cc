@@ -158,6 +158,34 @@ TEST(MemorySinkTest, PartlyFittingValueIsNotWritten) {
   EXPECT_EQ(storage[4], 0);
 }
 
+TEST(MemorySinkTest, StringThatDoesNotFitLeavesNothingBehind) {
+  InternalMemoryBuffer buffer(8);
+  MemorySink sink(&buffer, false);
+  EXPECT_TRUE(sink.put_int8(1));
+  EXPECT_FALSE(sink.put_string("abcd"));  // 4 + 4 bytes into 7
+  EXPECT_EQ(buffer.length(), 1u);
+  EXPECT_EQ(sink.error(), 1);
+}
+
+TEST(MemorySinkTest, FollowsTheBufferLengthItsUserSets) {
+  // A user that reuses the buffer (flushing it, say) resets its length between writes;
+  // the sink appends at the length it finds, and after bytes already in the buffer.
+  InternalMemoryBuffer buffer(8);
+  buffer.data()[0] = 0xAA;
+  buffer.set_length(1);
+  MemorySink sink(&buffer, false);
+  EXPECT_TRUE(sink.put_uint16(0x0102));
+  EXPECT_THAT(buffer.bytes(), ElementsAreArray(Bytes{0xAA, 1, 2}));
+  buffer.set_length(0);
+  EXPECT_TRUE(sink.put_uint32(0x03040506));
+  EXPECT_TRUE(sink.put_string(""));
+  EXPECT_THAT(buffer.bytes(), ElementsAreArray(Bytes{3, 4, 5, 6, 0, 0, 0, 0}));
+  EXPECT_FALSE(sink.put_bool(true));
+  buffer.set_length(2);  // the error stays even with room again
+  EXPECT_FALSE(sink.put_bool(true));
+  EXPECT_EQ(buffer.length(), 2u);
+}
+
 TEST(MemorySinkTest, StaticBufferOfExactSizeTakesAString) {
   InternalMemoryBuffer buffer(7);
   MemorySink sink(&buffer, false);
