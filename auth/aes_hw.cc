@@ -49,10 +49,10 @@ VAUTH_AES_TARGET inline __m128i decrypt1(const __m128i* k, int rounds, __m128i x
   return _mm_aesdeclast_si128(x, k[rounds]);
 }
 
-// Loads the schedule into locals once per call, so that the loops over many blocks run
-// from registers.
-VAUTH_AES_TARGET inline void load_keys(const uint8_t* rk, int rounds, __m128i* k) {
-  for (int r = 0; r <= rounds; ++r) k[r] = load(rk + 16 * r);
+// The round keys are read from the context's own (16-byte aligned) memory rather than
+// copied into a local array, so that no copy of the schedule is left on the stack.
+VAUTH_AES_TARGET inline const __m128i* keys(const uint8_t* rk) {
+  return reinterpret_cast<const __m128i*>(rk);
 }
 
 }  // namespace
@@ -75,22 +75,19 @@ VAUTH_AES_TARGET void make_decrypt_keys(const uint32_t* table_rk, int rounds, ui
 
 VAUTH_AES_TARGET void encrypt_block(const uint8_t* rk, int rounds, const uint8_t* in,
                                     uint8_t* out) {
-  __m128i k[15];
-  load_keys(rk, rounds, k);
+  const __m128i* k = keys(rk);
   store(out, encrypt1(k, rounds, load(in)));
 }
 
 VAUTH_AES_TARGET void decrypt_block(const uint8_t* rk, int rounds, const uint8_t* in,
                                     uint8_t* out) {
-  __m128i k[15];
-  load_keys(rk, rounds, k);
+  const __m128i* k = keys(rk);
   store(out, decrypt1(k, rounds, load(in)));
 }
 
 VAUTH_AES_TARGET void encrypt_cbc(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out,
                                   size_t blocks, uint8_t* chain) {
-  __m128i k[15];
-  load_keys(rk, rounds, k);
+  const __m128i* k = keys(rk);
   __m128i c = load(chain);
   for (size_t b = 0; b < blocks; ++b) {
     c = encrypt1(k, rounds, _mm_xor_si128(load(in + 16 * b), c));
@@ -101,8 +98,7 @@ VAUTH_AES_TARGET void encrypt_cbc(const uint8_t* rk, int rounds, const uint8_t* 
 
 VAUTH_AES_TARGET void decrypt_cbc(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out,
                                   size_t blocks, uint8_t* chain) {
-  __m128i k[15];
-  load_keys(rk, rounds, k);
+  const __m128i* k = keys(rk);
   __m128i prev = load(chain);
   size_t b = 0;
   for (; b + 8 <= blocks; b += 8) {

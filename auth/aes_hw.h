@@ -4,7 +4,8 @@
 // for decryption in reverse round order with InvMixColumns applied to the inner ones.
 // They are derived from the table core's key expansion, which is done once per key.
 //
-// REQUIRES (every function): port::cpu_has_aes(). The functions are compiled for the
+// REQUIRES (every function): port::cpu_has_aes(), and round keys `rk` 16-byte aligned.
+// The functions are compiled for the
 // AES instructions whatever the build flags say, and must not be called otherwise.
 //
 // Thread safety: pure functions over caller-owned data.

@@ -24,7 +24,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Collects the lines of the "auth" channel while it lives.
+// Collects the lines of the "auth" channel. Once switched on a channel stays on, so one
+// collector serves the whole test program and keeps the lines off standard error.
 class AuthLines : public VUtil::MonitorOutput {
  public:
   AuthLines() { VUtil::MonitorRegistry::instance().enable("auth"); }
@@ -34,6 +35,11 @@ class AuthLines : public VUtil::MonitorOutput {
   bool claims_channel(std::string_view channel) override { return channel == "auth"; }
   std::vector<std::string> lines;
 };
+
+AuthLines& auth_lines() {
+  static AuthLines* lines = new AuthLines;  // never destroyed: outputs outlive the tests
+  return *lines;
+}
 
 SecureBuffer test_key() {
   SecureBuffer k(16);
@@ -306,7 +312,8 @@ TEST(CipherStreamTest, BadInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    AuthLines log;
+    AuthLines& log = auth_lines();
+    log.lines.clear();
     Decrypted got = decrypt(c.stream, d);
     if (got.error == 0 && got.payload.empty()) {
       // Nothing was readable: the first read must fail.
