@@ -30,7 +30,7 @@ class MemorySink : public BinarySink {
   // REQUIRES: `buffer` is not null and outlives the sink unless `owns_target` is set, in
   // which case the sink deletes it.
   MemorySink(MemoryBuffer* buffer, bool owns_target)
-      : BinarySink(buffer, owns_target), buffer_(buffer) {}
+      : BinarySink(buffer, owns_target), buffer_(buffer), length_(buffer->length_) {}
   explicit MemorySink(std::unique_ptr<MemoryBuffer> buffer) : MemorySink(buffer.release(), true) {}
 
   MemoryBuffer* buffer() const { return buffer_; }
