@@ -86,7 +86,7 @@ ReadWriteLock::~ReadWriteLock() = default;
 
 void ReadWriteLock::read_lock() {
   note_acquire(record_->lock_id, false, "RWR");
-  lock();
+  Mutex::lock();
   Record& r = *record_;
   const Thread* t = current_thread();
   bool waited = false;
@@ -96,11 +96,11 @@ void ReadWriteLock::read_lock() {
       if (Record::Reader* e = r.find(t)) {
         ++e->holds;
         ++r.count;
-        unlock();
+        Mutex::unlock();
         return;
       }
     } else if (r.writer == t) {
-      unlock();
+      Mutex::unlock();
       return;
     }
     if (r.waiting_writers > 0) r.changed.signal();
@@ -115,12 +115,12 @@ void ReadWriteLock::read_lock() {
   // Wake-ups come one at a time; a reader that was woken passes one on, so that every
   // reader waiting behind a writer gets in, not only the first.
   if (waited) r.changed.signal();
-  unlock();
+  Mutex::unlock();
 }
 
 void ReadWriteLock::read_unlock() {
   const bool noted = lock_debug_level.load(std::memory_order_relaxed) != 0;
-  lock();
+  Mutex::lock();
   Record& r = *record_;
   const Thread* t = current_thread();
   if (r.writer != t) {
@@ -131,7 +131,7 @@ void ReadWriteLock::read_unlock() {
       report("calling read unlock but thread is not a reader");
     }
   }
-  unlock();
+  Mutex::unlock();
   if (noted) [[unlikely]]
     note_release_checked(r.lock_id, false);
 }
@@ -139,7 +139,7 @@ void ReadWriteLock::read_unlock() {
 void ReadWriteLock::write_lock() {
   note_acquire(record_->lock_id, true, "RWW");
   note_acquire(record_->lock_id, false, "RWR");
-  lock();
+  Mutex::lock();
   Record& r = *record_;
   const Thread* t = current_thread();
   while (r.writer != t && r.count != 0) {
@@ -151,11 +151,11 @@ void ReadWriteLock::write_lock() {
   }
   r.writer = t;
   --r.count;
-  unlock();
+  Mutex::unlock();
 }
 
 void ReadWriteLock::write_unlock() {
-  lock();
+  Mutex::lock();
   Record& r = *record_;
   if (rwlock_error_reporter() != nullptr) {
     if (r.writer != current_thread()) report("calling write unlock but thread is not the writer");
@@ -165,7 +165,7 @@ void ReadWriteLock::write_unlock() {
     r.writer = nullptr;
     r.changed.signal();
   }
-  unlock();
+  Mutex::unlock();
   note_release(r.lock_id, true);
   note_release(r.lock_id, false);
 }
