@@ -28,13 +28,15 @@ void table_round_key(const uint32_t* table_rk, int i, uint8_t* out) {
 }
 
 // Decrypts eight independent blocks at once: the instructions are pipelined, so eight
-// blocks cost little more than one.
-VAUTH_AES_TARGET inline void decrypt8(const __m128i* k, int rounds, __m128i* x) {
+// blocks cost little more than one. The round count is a template argument so that the
+// rounds unroll completely.
+template <int kRounds>
+VAUTH_AES_TARGET inline void decrypt8(const __m128i* k, __m128i* x) {
   for (int i = 0; i < 8; ++i) x[i] = _mm_xor_si128(x[i], k[0]);
-  for (int r = 1; r < rounds; ++r) {
+  for (int r = 1; r < kRounds; ++r) {
     for (int i = 0; i < 8; ++i) x[i] = _mm_aesdec_si128(x[i], k[r]);
   }
-  for (int i = 0; i < 8; ++i) x[i] = _mm_aesdeclast_si128(x[i], k[rounds]);
+  for (int i = 0; i < 8; ++i) x[i] = _mm_aesdeclast_si128(x[i], k[kRounds]);
 }
 
 VAUTH_AES_TARGET inline __m128i encrypt1(const __m128i* k, int rounds, __m128i x) {
@@ -96,28 +98,51 @@ VAUTH_AES_TARGET void encrypt_cbc(const uint8_t* rk, int rounds, const uint8_t* 
   store(chain, c);
 }
 
-VAUTH_AES_TARGET void decrypt_cbc(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out,
-                                  size_t blocks, uint8_t* chain) {
-  const __m128i* k = keys(rk);
+namespace {
+
+template <int kRounds>
+VAUTH_AES_TARGET void decrypt_cbc_rounds(const __m128i* k, const uint8_t* in, uint8_t* out,
+                                         size_t blocks, uint8_t* chain) {
   __m128i prev = load(chain);
   size_t b = 0;
   for (; b + 8 <= blocks; b += 8) {
-    // All eight ciphertext blocks are loaded before anything is stored, so `out` may be
-    // `in`.
-    __m128i c[8];
+    const uint8_t* src = in + 16 * b;
+    uint8_t* dst = out + 16 * b;
     __m128i x[8];
-    for (int i = 0; i < 8; ++i) x[i] = c[i] = load(in + 16 * (b + i));
-    decrypt8(k, rounds, x);
-    store(out + 16 * b, _mm_xor_si128(x[0], prev));
-    for (int i = 1; i < 8; ++i) store(out + 16 * (b + i), _mm_xor_si128(x[i], c[i - 1]));
-    prev = c[7];
+    for (int i = 0; i < 8; ++i) x[i] = load(src + 16 * i);
+    decrypt8<kRounds>(k, x);
+    // The ciphertext to chain with is read again from `src` rather than kept in
+    // registers (there are not enough). Storing from the last block down means that,
+    // when `out` is `in`, every ciphertext block is read before it is overwritten.
+    const __m128i next_prev = load(src + 16 * 7);
+    for (int i = 7; i >= 1; --i) store(dst + 16 * i, _mm_xor_si128(x[i], load(src + 16 * (i - 1))));
+    store(dst, _mm_xor_si128(x[0], prev));
+    prev = next_prev;
   }
   for (; b < blocks; ++b) {
     __m128i c = load(in + 16 * b);
-    store(out + 16 * b, _mm_xor_si128(decrypt1(k, rounds, c), prev));
+    store(out + 16 * b, _mm_xor_si128(decrypt1(k, kRounds, c), prev));
     prev = c;
   }
   store(chain, prev);
+}
+
+}  // namespace
+
+VAUTH_AES_TARGET void decrypt_cbc(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out,
+                                  size_t blocks, uint8_t* chain) {
+  const __m128i* k = keys(rk);
+  switch (rounds) {
+    case 10:
+      decrypt_cbc_rounds<10>(k, in, out, blocks, chain);
+      break;
+    case 12:
+      decrypt_cbc_rounds<12>(k, in, out, blocks, chain);
+      break;
+    default:
+      decrypt_cbc_rounds<14>(k, in, out, blocks, chain);
+      break;
+  }
 }
 
 }  // namespace VAuth::aes_hw

@@ -93,14 +93,20 @@ bool CipherSource::get_bytes(uint32_t length, void* dest) {
       const uint32_t rest = source_.available();
       if (rest >= 2 * n_) {
         uint32_t blocks = std::min(length / n_, rest / n_ - 1);
-        if (!source_.get_bytes(blocks * n_, out)) {
-          cannot_read_block();
-          set_error(kReadError);
-          return false;
+        // In chunks that stay in the first-level cache between the copy and the cipher.
+        constexpr uint32_t kChunk = 4096;
+        while (blocks > 0) {
+          const uint32_t k = std::min(blocks, kChunk / n_);
+          if (!source_.get_bytes(k * n_, out)) {
+            cannot_read_block();
+            set_error(kReadError);
+            return false;
+          }
+          decrypter_->process_cbc(out, out, k, prev_.data());
+          out += k * n_;
+          length -= k * n_;
+          blocks -= k;
         }
-        decrypter_->process_cbc(out, out, blocks, prev_.data());
-        out += blocks * n_;
-        length -= blocks * n_;
       }
     }
   }

@@ -1,9 +1,12 @@
 #include "auth/sha256.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "auth/secure_buffer.h"
+#include "auth/sha256_hw.h"
+#include "port/cpu.h"
 
 namespace VAuth {
 namespace {
@@ -24,7 +27,54 @@ inline uint32_t load_be(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
+std::atomic<bool>& use_hardware() {
+  static std::atomic<bool> use{port::cpu_has_sha()};
+  return use;
+}
+
+void compress_words(uint32_t* state, const uint8_t* block) {
+  uint32_t w[64];
+  for (int i = 0; i < 16; ++i) w[i] = load_be(block + 4 * i);
+  for (int i = 16; i < 64; ++i) {
+    uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+  for (int i = 0; i < 64; ++i) {
+    uint32_t t1 =
+        h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+    uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    h = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+  state[5] += f;
+  state[6] += g;
+  state[7] += h;
+  secure_wipe(w, sizeof w);
+}
+
 }  // namespace
+
+bool sha256_hardware_available() { return port::cpu_has_sha(); }
+
+bool set_sha256_hardware(bool use) {
+  bool ok = !use || port::cpu_has_sha();
+  use_hardware().store(use && ok, std::memory_order_relaxed);
+  return ok;
+}
 
 SHA256::~SHA256() {
   secure_wipe(state_, sizeof state_);
@@ -49,10 +99,15 @@ void SHA256::update(const void* data, std::size_t length) {
     p += take;
     length -= take;
     if (buffered_ < kBlockSize) return;
-    compress(buffer_);
+    compress(buffer_, 1);
     buffered_ = 0;
   }
-  for (; length >= kBlockSize; p += kBlockSize, length -= kBlockSize) compress(p);
+  if (length >= kBlockSize) {
+    std::size_t blocks = length / kBlockSize;
+    compress(p, blocks);
+    p += blocks * kBlockSize;
+    length -= blocks * kBlockSize;
+  }
   if (length != 0) {
     std::memcpy(buffer_, p, length);
     buffered_ = length;
@@ -64,12 +119,12 @@ void SHA256::final(uint8_t* digest) {
   buffer_[buffered_++] = 0x80;
   if (buffered_ > kBlockSize - 8) {
     std::memset(buffer_ + buffered_, 0, kBlockSize - buffered_);
-    compress(buffer_);
+    compress(buffer_, 1);
     buffered_ = 0;
   }
   std::memset(buffer_ + buffered_, 0, kBlockSize - 8 - buffered_);
   for (int i = 0; i < 8; ++i) buffer_[kBlockSize - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
-  compress(buffer_);
+  compress(buffer_, 1);
   for (int i = 0; i < 8; ++i) {
     digest[4 * i] = static_cast<uint8_t>(state_[i] >> 24);
     digest[4 * i + 1] = static_cast<uint8_t>(state_[i] >> 16);
@@ -88,38 +143,12 @@ SHA256::Digest SHA256::hash(const void* data, std::size_t length) {
   return d;
 }
 
-void SHA256::compress(const uint8_t* block) {
-  uint32_t w[64];
-  for (int i = 0; i < 16; ++i) w[i] = load_be(block + 4 * i);
-  for (int i = 16; i < 64; ++i) {
-    uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+void SHA256::compress(const uint8_t* data, std::size_t blocks) {
+  if (use_hardware().load(std::memory_order_relaxed)) {
+    sha256_hw::compress(state_, data, blocks);
+    return;
   }
-  uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-  uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t t1 =
-        h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
-    uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
-  }
-  state_[0] += a;
-  state_[1] += b;
-  state_[2] += c;
-  state_[3] += d;
-  state_[4] += e;
-  state_[5] += f;
-  state_[6] += g;
-  state_[7] += h;
-  secure_wipe(w, sizeof w);
+  for (std::size_t i = 0; i < blocks; ++i) compress_words(state_, data + kBlockSize * i);
 }
 
 }  // namespace VAuth

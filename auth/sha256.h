@@ -3,7 +3,11 @@
 // The state holds message bytes that may be secret (the handshake hashes passwords), so
 // it is wiped by final() and by the destructor.
 //
-// Thread safety: none; one hash computation belongs to one thread.
+// The compression function runs on the processor's SHA instructions where it has them,
+// otherwise on 32-bit words in plain code; both give the same digests.
+//
+// Thread safety: none; one hash computation belongs to one thread. The choice of the
+// compression code is process-wide and may be changed from any thread.
 #pragma once
 
 #include <array>
@@ -11,6 +15,12 @@
 #include <cstdint>
 
 namespace VAuth {
+
+// True when the processor has the SHA instructions.
+bool sha256_hardware_available();
+// Selects the SHA instructions (where available) or the plain code for every hash from
+// now on; false when the instructions were asked for and are not available.
+bool set_sha256_hardware(bool use);
 
 class SHA256 {
  public:
@@ -33,7 +43,7 @@ class SHA256 {
   static Digest hash(const void* data, std::size_t length);
 
  private:
-  void compress(const uint8_t* block);
+  void compress(const uint8_t* data, std::size_t blocks);
 
   uint32_t state_[8];
   uint64_t total_ = 0;  // bytes hashed

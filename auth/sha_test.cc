@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "auth/sha1.h"
 #include "auth/sha256.h"
@@ -44,21 +46,57 @@ const HashCase kCases[] = {
      "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
 };
 
+// SHA-256 runs on the SHA instructions where the processor has them; each test runs
+// with both compression codes.
+std::vector<bool> sha256_codes() {
+  std::vector<bool> codes{false};
+  if (sha256_hardware_available()) codes.push_back(true);
+  return codes;
+}
+
+class RestoreSHA256Code {
+ public:
+  RestoreSHA256Code() = default;
+  RestoreSHA256Code(const RestoreSHA256Code&) = delete;
+  RestoreSHA256Code& operator=(const RestoreSHA256Code&) = delete;
+  ~RestoreSHA256Code() { set_sha256_hardware(sha256_hardware_available()); }
+};
+
 TEST(SHATest, StandardMessages) {
-  for (const HashCase& c : kCases) {
-    SCOPED_TRACE("length " + std::to_string(c.message.size()));
-    EXPECT_EQ(to_hex(SHA1::hash(c.message.data(), c.message.size())), c.sha1);
-    EXPECT_EQ(to_hex(SHA256::hash(c.message.data(), c.message.size())), c.sha256);
+  RestoreSHA256Code restore;
+  for (bool hardware : sha256_codes()) {
+    ASSERT_TRUE(set_sha256_hardware(hardware));
+    for (const HashCase& c : kCases) {
+      SCOPED_TRACE("length " + std::to_string(c.message.size()) + (hardware ? " hw" : ""));
+      EXPECT_EQ(to_hex(SHA1::hash(c.message.data(), c.message.size())), c.sha1);
+      EXPECT_EQ(to_hex(SHA256::hash(c.message.data(), c.message.size())), c.sha256);
+    }
+  }
+}
+
+TEST(SHATest, SHA256CodesAgreeOnRandomMessages) {
+  if (!sha256_hardware_available()) GTEST_SKIP() << "no SHA instructions on this processor";
+  RestoreSHA256Code restore;
+  std::mt19937 rng(2024);
+  for (size_t len = 0; len < 700; len += 1 + len / 8) {
+    std::string m(len, '\0');
+    for (auto& ch : m) ch = static_cast<char>(rng());
+    set_sha256_hardware(false);
+    SHA256::Digest plain = SHA256::hash(m.data(), m.size());
+    set_sha256_hardware(true);
+    EXPECT_EQ(SHA256::hash(m.data(), m.size()), plain) << "length " << len;
   }
 }
 
 // Feeding the message in pieces of every size from 1 to 130 bytes gives the same digest,
 // and final() leaves the object ready for a new message.
 TEST(SHATest, StreamingInPiecesAndReuse) {
+  RestoreSHA256Code restore;
   const std::string& m = kCases[3].message;
   SHA1 h1;
   SHA256 h256;
   for (size_t piece = 1; piece <= 130; ++piece) {
+    set_sha256_hardware(piece % 2 == 0 && sha256_hardware_available());
     SCOPED_TRACE("piece " + std::to_string(piece));
     for (size_t pos = 0; pos < m.size(); pos += piece) {
       size_t n = std::min(piece, m.size() - pos);

@@ -5,7 +5,8 @@
 //   decrypt   CipherSource from a memory source  vs EVP AES-128-CBC decryption
 //             each with the hardware AES core (goal: within 1.5x of OpenSSL's time) and
 //             with the table core beside it
-//   sha256    SHA256 of the message               vs OpenSSL's SHA256 (reported)
+//   sha256    SHA256 of the message               vs OpenSSL's SHA256 (reported), with
+//             the SHA instructions and with the plain code
 // Ratios are our time over OpenSSL's time: below 1 is faster. VT_BENCH_QUICK=1 runs
 // fewer rounds. Without OpenSSL only our own timings are printed.
 #include <algorithm>
@@ -169,28 +170,37 @@ int main() {
 #endif
   }
 
-  VAuth::SHA256::Digest digest{};
-  const double ours = best_seconds(
-      [&] {
-        digest = VAuth::SHA256::hash(fx.payload.data(), kMessage);
-        sink_byte = digest[0];
-      },
-      rounds, reps / 2 + 1);
-  std::printf("  SHA256   %8.1f MiB/s\n", mib_per_s(ours));
+  std::vector<uint8_t> ssl_digest(32);
 #ifdef VT_HAVE_OPENSSL
-  uint8_t ssl_digest[32];
   const double theirs = best_seconds(
       [&] {
-        SHA256(fx.payload.data(), kMessage, ssl_digest);
+        SHA256(fx.payload.data(), kMessage, ssl_digest.data());
         sink_byte = ssl_digest[0];
       },
       rounds, reps / 2 + 1);
-  if (std::memcmp(ssl_digest, digest.data(), 32) != 0) {
-    std::fprintf(stderr, "SHA-256 digests differ\n");
-    return 1;
-  }
-  std::printf("  openssl SHA256 %8.1f MiB/s\n", mib_per_s(theirs));
-  std::printf("ratio SHA256/OpenSSL_SHA256 = %.2f (report)\n", ours / theirs);
+  std::printf("  openssl  SHA256  %8.1f MiB/s\n", mib_per_s(theirs));
 #endif
+  for (bool hardware : {true, false}) {
+    const char* name = hardware ? "hardware" : "plain";
+    if (!VAuth::set_sha256_hardware(hardware)) {
+      std::printf("  %-8s SHA256 not available on this processor\n", name);
+      continue;
+    }
+    VAuth::SHA256::Digest digest{};
+    const double ours = best_seconds(
+        [&] {
+          digest = VAuth::SHA256::hash(fx.payload.data(), kMessage);
+          sink_byte = digest[0];
+        },
+        rounds, reps / 2 + 1);
+    std::printf("  %-8s SHA256  %8.1f MiB/s\n", name, mib_per_s(ours));
+#ifdef VT_HAVE_OPENSSL
+    if (std::memcmp(ssl_digest.data(), digest.data(), 32) != 0) {
+      std::fprintf(stderr, "SHA-256 digests differ\n");
+      return 1;
+    }
+    std::printf("ratio SHA256/OpenSSL_SHA256 (%s) = %.2f (report)\n", name, ours / theirs);
+#endif
+  }
   return 0;
 }

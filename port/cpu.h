@@ -11,4 +11,8 @@ namespace port {
 // processors of other architectures.
 bool cpu_has_aes();
 
+// True when the processor executes the SHA-256 instructions together with SSE4.1 and
+// SSSE3. Always false on processors of other architectures.
+bool cpu_has_sha();
+
 }  // namespace port
