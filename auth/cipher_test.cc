@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "auth/random.h"
+#include "util/monitor.h"
 
 namespace VAuth {
 namespace {
@@ -137,6 +138,9 @@ TEST(CipherTest, HandlesCopiedAcrossThreads) {
 
 bool failing_source(void*, size_t) { return false; }
 
+int fatal_calls = 0;
+int count_fatal() { return ++fatal_calls; }
+
 TEST(RandomTest, DrawsAndFailure) {
   uint32_t a = random_u32(), b = random_u32(), c = random_u32();
   EXPECT_FALSE(a == b && b == c);
@@ -146,6 +150,14 @@ TEST(RandomTest, DrawsAndFailure) {
   TEST_set_random_source(nullptr);
   for (uint8_t x : buf) EXPECT_EQ(x, 0);
   EXPECT_TRUE(random_bytes(buf, sizeof buf));
+
+  // random_u32 cannot report a failure, so it ends the process through the fatal channel.
+  VUtil::set_fatal_handler(count_fatal);
+  TEST_set_random_source(failing_source);
+  random_u32();
+  TEST_set_random_source(nullptr);
+  VUtil::set_fatal_handler(nullptr);
+  EXPECT_EQ(fatal_calls, 1);
 }
 
 }  // namespace

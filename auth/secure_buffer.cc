@@ -1,7 +1,9 @@
 #include "auth/secure_buffer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "type/sink.h"
@@ -63,9 +65,20 @@ void SecureBuffer::wipe() {
 
 void SecureBuffer::assign(const void* bytes, uint32_t n) {
   if (n > kMaxLength) n = kMaxLength;
+  const auto* src = static_cast<const uint8_t*>(bytes);
+  if (n != 0 && data_ != nullptr && std::less_equal<>()(data_, src) &&
+      std::less<>()(src, data_ + len_)) {
+    // The source lies in this buffer, which the wipe below would zero first.
+    const auto inside = static_cast<uint32_t>(data_ + len_ - src);
+    SecureBuffer copy;
+    copy.assign(src, std::min(n, inside));
+    *this = std::move(copy);
+    clean_ = false;
+    return;
+  }
   wipe();
   if (n != len_) allocate(n);
-  if (n != 0) std::memcpy(data_, bytes, n);
+  if (n != 0) std::memcpy(data_, src, n);
   clean_ = false;
 }
 

@@ -62,6 +62,12 @@ TEST(SecureBufferTest, AssignCopyAndMove) {
   a.assign(nullptr, 0);
   EXPECT_EQ(a.size(), 0u);
 
+  // Assigning part of itself keeps the bytes (they are copied before the wipe).
+  a.assign("0123456789", 10);
+  a.assign(a.data() + 4, 3);
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(0, std::memcmp(a.data(), "456", 3));
+
   SecureBuffer moved(std::move(copy));
   EXPECT_EQ(moved.size(), 5u);
   EXPECT_EQ(copy.size(), 0u);  // NOLINT(bugprone-use-after-move): moved-from is empty
