@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
+#include <unordered_set>
 
 #include "thread/mutex.h"
 #include "type/sink.h"
@@ -18,8 +18,16 @@ VThread::Mutex& LookupMutex() {
   return *m;
 }
 
-std::set<std::string, std::less<>>& names() {
-  static auto* set = new std::set<std::string, std::less<>>;
+// A hash set: names are only ever compared by identity, so the set's own order does
+// not matter, and hashing keeps the lookup of a received name to one probe.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+using NameSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+NameSet& names() {
+  static auto* set = new NameSet;
   return *set;
 }
 

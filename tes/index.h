@@ -10,6 +10,7 @@
 // An index may be given a projection function of its own instead. Entries with equal
 // keys keep the order in which they were added. Keys order as index_key.h describes;
 // stored entries keep only their fields, since their bound word is always n * 4 + 2.
+// The entries live in a B+tree (entry_tree.h).
 //
 // Cursors (index_cursor.h) walk ranges of entries: all of them, those sharing a prefix
 // of fields, or any range between two bound keys.
@@ -20,15 +21,14 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "tes/entry_tree.h"
 #include "tes/index_cursor.h"
 #include "tes/index_key.h"
 #include "tes/listener.h"
-#include "tes/node_pool.h"
 #include "tes/row_store.h"
 
 namespace VTES {
@@ -42,24 +42,14 @@ class Index : public Listener<typename Projection::Row> {
   using Function = std::function<Fields(const Row&)>;
 
  private:
-  struct Less {
-    using is_transparent = void;
-    bool operator()(const Fields& a, const Fields& b) const { return a < b; }
-    bool operator()(const Key& a, const Fields& b) const { return compare(a, stored(b)) < 0; }
-    bool operator()(const Fields& a, const Key& b) const { return compare(stored(a), b) < 0; }
-    static Key stored(const Fields& f) { return Key{Key::kStoredWord, f}; }
-  };
-  using Entry = std::pair<const Fields, uint64_t>;
-  using Map = std::multimap<Fields, uint64_t, Less, internal::PoolAllocator<Entry>>;
+  using Tree = internal::EntryTree<Fields>;
 
  public:
-  using Cursor = IndexCursor<Row, typename Map::const_iterator>;
+  using Cursor = IndexCursor<Row, typename Tree::Iterator>;
 
   // REQUIRES: store outlives the index.
   explicit Index(const RowStore<Row>& store, Function projection = {})
-      : store_(store),
-        entries_(Less(), internal::PoolAllocator<Entry>(&pool_)),
-        projection_(std::move(projection)) {}
+      : store_(store), projection_(std::move(projection)) {}
 
   uint64_t size() const { return entries_.size(); }
   const RowStore<Row>& row_store() const { return store_; }
@@ -69,33 +59,34 @@ class Index : public Listener<typename Projection::Row> {
     return projection_ ? projection_(row) : Projection::fields(row);
   }
 
-  void on_insert(uint64_t id, const Row& row) override { entries_.emplace(key_of(row), id); }
+  void on_insert(uint64_t id, const Row& row) override { entries_.insert(key_of(row), id); }
 
-  void on_erase(uint64_t id, const Row& row) override { remove(key_of(row), id); }
+  void on_erase(uint64_t id, const Row& row) override { entries_.erase(key_of(row), id); }
 
   void on_update(uint64_t id, const Row& new_row, const Row& old_row) override {
-    remove(key_of(old_row), id);
-    entries_.emplace(key_of(new_row), id);
+    entries_.erase(key_of(old_row), id);
+    entries_.insert(key_of(new_row), id);
   }
 
-  // Rebuilds from the store. Sorting first and appending in order gives the same
-  // entries as adding the rows one by one in store order, at a fraction of the cost.
+  // Rebuilds from the store. Sorting first (stably, so equal keys keep the store's
+  // order) and packing the result gives the same entries as adding the rows one by one
+  // in store order, at a fraction of the cost.
   void on_reload() override {
     entries_.clear();
-    std::vector<std::pair<Fields, uint64_t>> sorted;
+    std::vector<typename Tree::Entry> sorted;
     sorted.reserve(store_.size());
-    store_.for_each([&](uint64_t id, const Row& row) { sorted.emplace_back(key_of(row), id); });
+    store_.for_each([&](uint64_t id, const Row& row) { sorted.push_back({key_of(row), id}); });
     std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& e : sorted) entries_.emplace_hint(entries_.end(), e.first, e.second);
+                     [](const auto& a, const auto& b) { return a.fields < b.fields; });
+    entries_.assign_sorted(sorted);
   }
 
   // A cursor from the first entry not below low to the last entry not above high.
   // REQUIRES: the caller holds the database's read guard (or write lock) for the
   // cursor's whole life.
   std::unique_ptr<Cursor> cursor(const Key& low, const Key& high) const {
-    auto begin = entries_.lower_bound(low);
-    auto end = entries_.upper_bound(high);
+    auto begin = entries_.find_first([&](const Fields& f) { return compare(stored(f), low) < 0; });
+    auto end = entries_.find_first([&](const Fields& f) { return compare(stored(f), high) <= 0; });
     // A low bound above the high bound gives an empty range, not a reversed one.
     if (compare(low, high) > 0) begin = end;
     return std::make_unique<Cursor>(begin, end, store_);
@@ -122,16 +113,10 @@ class Index : public Listener<typename Projection::Row> {
     ((I >= from ? (void)(std::get<I>(f) = std::tuple_element_t<I, Fields>()) : (void)0), ...);
   }
 
-  void remove(const Fields& key, uint64_t id) {
-    auto [it, end] = entries_.equal_range(key);
-    while (it != end) {
-      it = it->second == id ? entries_.erase(it) : std::next(it);
-    }
-  }
+  static Key stored(const Fields& f) { return Key{Key::kStoredWord, f}; }
 
   const RowStore<Row>& store_;
-  internal::NodePool pool_;
-  Map entries_;
+  Tree entries_;
   Function projection_;
 };
 

@@ -30,13 +30,13 @@ class IndexCursor : public UpdateCursor<Row> {
 
   Row get() override {
     if (!valid() || current_ == end_) return Row();
-    const Row* row = store_->find(current_->second);
+    const Row* row = store_->find(current_.id());
     return row != nullptr ? *row : Row();
   }
 
   uint64_t id() override {
     if (!valid() || current_ == end_) return 0;
-    return current_->second;
+    return current_.id();
   }
 
   void next() override {

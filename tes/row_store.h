@@ -48,7 +48,7 @@ class RowStore {
     if (size_ == 0) return nullptr;
     for (uint64_t s = home(id);; s = wrap(s + 1)) {
       if (!used_[s]) return nullptr;
-      if (ids_[s] == id) return &rows_[s];
+      if (slots_[s].id == id) return &slots_[s].row;
     }
   }
 
@@ -69,11 +69,11 @@ class RowStore {
     if ((size_ + 1) * 5 > capacity_ * 4) grow((size_ + 1) * 2);
     uint64_t s = home(id);
     for (; used_[s]; s = wrap(s + 1)) {
-      if (ids_[s] == id) return false;
+      if (slots_[s].id == id) return false;
     }
     used_[s] = 1;
-    ids_[s] = id;
-    rows_[s] = row;
+    slots_[s].id = id;
+    slots_[s].row = row;
     ++size_;
     if (id < kMaxTrackedId && id > max_id_) max_id_ = id;
     return true;
@@ -94,22 +94,22 @@ class RowStore {
     uint64_t s = home(id);
     for (;; s = wrap(s + 1)) {
       if (!used_[s]) return false;
-      if (ids_[s] == id) break;
+      if (slots_[s].id == id) break;
     }
     // Backward shift: pull later members of the probe run into the hole so that no
     // lookup stops early at it.
     uint64_t hole = s;
     for (uint64_t j = wrap(hole + 1); used_[j]; j = wrap(j + 1)) {
-      uint64_t h = home(ids_[j]);
+      uint64_t h = home(slots_[j].id);
       // Move j into the hole unless its home lies cyclically in (hole, j].
       bool stays = hole < j ? (h > hole && h <= j) : (h > hole || h <= j);
       if (stays) continue;
-      ids_[hole] = ids_[j];
-      rows_[hole] = std::move(rows_[j]);
+      slots_[hole].id = slots_[j].id;
+      slots_[hole].row = std::move(slots_[j].row);
       hole = j;
     }
     used_[hole] = 0;
-    rows_[hole] = Row();
+    slots_[hole].row = Row();
     --size_;
     ++version_;
     return true;
@@ -118,8 +118,7 @@ class RowStore {
   // Removes every row; neither version nor max_id changes.
   void clear() {
     used_.reset();
-    ids_.reset();
-    rows_.reset();
+    slots_.reset();
     capacity_ = 0;
     size_ = 0;
   }
@@ -133,7 +132,7 @@ class RowStore {
   template <class F>
   void for_each(F&& f) const {
     for (uint64_t s = 0; s < capacity_; ++s) {
-      if (used_[s]) f(ids_[s], rows_[s]);
+      if (used_[s]) f(slots_[s].id, slots_[s].row);
     }
   }
 
@@ -152,28 +151,29 @@ class RowStore {
     uint64_t cap = n + n / 4 + 1;
     if (cap < 16) cap = 16;
     auto old_used = std::move(used_);
-    auto old_ids = std::move(ids_);
-    auto old_rows = std::move(rows_);
+    auto old_slots = std::move(slots_);
     uint64_t old_cap = capacity_;
     used_ = std::make_unique<uint8_t[]>(cap);
-    ids_ = std::make_unique_for_overwrite<uint64_t[]>(cap);
-    rows_ = std::make_unique<Row[]>(cap);
+    slots_ = std::make_unique<Slot[]>(cap);
     capacity_ = cap;
     for (uint64_t i = 0; i < old_cap; ++i) {
       if (!old_used[i]) continue;
-      uint64_t s = home(old_ids[i]);
+      uint64_t s = home(old_slots[i].id);
       while (used_[s]) s = wrap(s + 1);
       used_[s] = 1;
-      ids_[s] = old_ids[i];
-      rows_[s] = std::move(old_rows[i]);
+      slots_[s] = std::move(old_slots[i]);
     }
   }
 
   uint32_t table_index_;
   Database* database_;
   std::unique_ptr<uint8_t[]> used_;
-  std::unique_ptr<uint64_t[]> ids_;
-  std::unique_ptr<Row[]> rows_;
+  // An id beside its row, so that a probe touches one cache line.
+  struct Slot {
+    uint64_t id = 0;
+    Row row;
+  };
+  std::unique_ptr<Slot[]> slots_;
   uint64_t capacity_ = 0;
   uint64_t size_ = 0;
   uint32_t version_ = 0;
