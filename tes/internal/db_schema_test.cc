@@ -214,6 +214,8 @@ TEST_F(Schema, ReloadRebuildsIndexesFromTheDump) {
 }
 
 TEST_F(Schema, InvalidatedCursorEndsTheProcess) {
+  // Re-executes the test binary for the child, which is safe with sanitizer threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         Writer w(impl.database);
