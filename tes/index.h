@@ -72,6 +72,7 @@ class Index : public Listener<typename Projection::Row> {
   // order) and packing the result gives the same entries as adding the rows one by one
   // in store order, at a fraction of the cost.
   void on_reload() override {
+    ++rebuilds_;
     entries_.clear();
     std::vector<typename Tree::Entry> sorted;
     sorted.reserve(store_.size());
@@ -89,7 +90,7 @@ class Index : public Listener<typename Projection::Row> {
     auto end = entries_.find_first([&](const Fields& f) { return compare(stored(f), high) <= 0; });
     // A low bound above the high bound gives an empty range, not a reversed one.
     if (compare(low, high) > 0) begin = end;
-    return std::make_unique<Cursor>(begin, end, store_);
+    return std::make_unique<Cursor>(begin, end, store_, rebuilds_);
   }
 
   // Every entry.
@@ -117,6 +118,7 @@ class Index : public Listener<typename Projection::Row> {
 
   const RowStore<Row>& store_;
   Tree entries_;
+  uint32_t rebuilds_ = 0;
   Function projection_;
 };
 

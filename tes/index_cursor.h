@@ -2,10 +2,10 @@
 //
 // It visits the entries from the first not below the low key to the last not above the
 // high key, in key order, and returns each entry's row from the table's store. Every
-// operation first compares the store's version with the one seen when the cursor was
-// made; on a mismatch it reports "Attempt to get value of invalidated cursor" on the
-// "fatal" channel, which ends the process. If a fatal handler lets the process go on,
-// the cursor behaves as if at its end.
+// operation first compares the store's version (and the index's rebuild count) with the
+// ones seen when the cursor was made; on a mismatch it reports "Attempt to get value of invalidated
+// cursor" on the "fatal" channel, which ends the process. If a fatal handler lets the process go
+// on, the cursor behaves as if at its end.
 //
 // Thread safety: as Cursor.
 #pragma once
@@ -21,10 +21,15 @@ namespace VTES {
 template <class Row, class Iterator>
 class IndexCursor : public UpdateCursor<Row> {
  public:
-  // REQUIRES: [current, end) is a range of an index over store; store outlives the
-  // cursor.
-  IndexCursor(Iterator current, Iterator end, const RowStore<Row>& store)
-      : current_(current), store_(&store), end_(end), expected_version_(store.version()) {}
+  // REQUIRES: [current, end) is a range of an index over store; store and the index's
+  // rebuild counter outlive the cursor.
+  IndexCursor(Iterator current, Iterator end, const RowStore<Row>& store, const uint32_t& rebuilds)
+      : current_(current),
+        store_(&store),
+        end_(end),
+        expected_version_(store.version()),
+        rebuilds_(&rebuilds),
+        expected_rebuilds_(rebuilds) {}
 
   bool at_end() override { return !valid() || current_ == end_; }
 
@@ -48,7 +53,9 @@ class IndexCursor : public UpdateCursor<Row> {
 
  private:
   bool valid() {
-    if (store_->version() == expected_version_) return true;
+    // A rebuild of the index (a reload notification without a dump, say) frees the
+    // entries the cursor points at even though the rows did not change.
+    if (store_->version() == expected_version_ && *rebuilds_ == expected_rebuilds_) return true;
     VUtil::channels::fatal() << "Attempt to get value of invalidated cursor" << VUtil::end_fatal;
     return false;
   }
@@ -57,6 +64,8 @@ class IndexCursor : public UpdateCursor<Row> {
   const RowStore<Row>* store_;
   Iterator end_;
   uint32_t expected_version_;
+  const uint32_t* rebuilds_;
+  uint32_t expected_rebuilds_;
 };
 
 }  // namespace VTES

@@ -229,6 +229,21 @@ TEST_F(Schema, InvalidatedCursorEndsTheProcess) {
       ::testing::ExitedWithCode(1), "fatal: Attempt to get value of invalidated cursor");
 }
 
+TEST_F(Schema, CursorIsInvalidatedByAnIndexRebuild) {
+  // A reload notification without a dump leaves the rows alone but rebuilds the
+  // indexes, which frees the entries a cursor points at.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Writer w(impl.database);
+        apply(w, VTES::kInsertChange, 1, "A", "B");
+        auto c = impl._inv_idx.cursor_all();
+        w.notify_reloaded(false);
+        c->next();
+      },
+      ::testing::ExitedWithCode(1), "fatal: Attempt to get value of invalidated cursor");
+}
+
 int keep_going() { return 0; }
 
 TEST_F(Schema, InvalidatedCursorWithAFatalHandlerActsAsEnded) {
