@@ -8,6 +8,8 @@
 #include "tes/observers.h"
 #include "tes/table.h"
 #include "tes/test_row.h"
+#include "util/monitor_output.h"
+#include "util/monitor_registry.h"
 
 namespace VTES {
 namespace {
@@ -89,6 +91,29 @@ TEST(WriterTest, CommitAdvancesOncePerTransaction) {
   w.rollback(false);  // nothing to undo, number unchanged
   EXPECT_EQ(f.db.transaction_number(), 102u);
   EXPECT_EQ(f.table.row_count(), 2u);
+}
+
+class DebugLines : public VUtil::MonitorOutput {
+ public:
+  void write_line(std::string_view channel, std::string_view line) override {
+    if (channel == "writer_debug") lines.emplace_back(line);
+  }
+  std::vector<std::string> lines;
+};
+
+TEST(WriterTest, CommitWritesDebugLines) {
+  Fixture f;
+  DebugLines debug;
+  VUtil::MonitorRegistry::instance().enable("writer_debug");
+  Writer w(f.db);
+  w.commit(false, false);
+  EXPECT_EQ(debug.lines, (std::vector<std::string>{"Writer::commit called"}));
+  debug.lines.clear();
+  w.add_change(Fixture::insert(1), false, true);
+  w.add_change(Fixture::insert(2), false, true);
+  w.commit(false, false);
+  EXPECT_EQ(debug.lines, (std::vector<std::string>{"Writer::commit called", "undos is not empty",
+                                                   "undos.size() = 2"}));
 }
 
 TEST(WriterTest, NestedWritersHandChangesOutward) {
