@@ -91,11 +91,15 @@ class Monitor {
   VThread::RecursiveMutex& lock() noexcept { return lock_; }
 
   // Inserts value with the stream's standard formatting and emits every line that a
-  // newline in it completed.
+  // newline in it completed. A value whose insertion fails adds nothing.
   template <class T>
   Monitor& operator<<(const T& value) {
     VThread::ScopedLock hold(lock_);
     stream_ << value;
+    // A failed insertion (a null C string, an operator<< that reports an error) would
+    // leave the stream refusing every later insertion, silencing the channel for the
+    // rest of the process; only that one piece is lost.
+    if (!stream_.good()) stream_.clear();
     emit_lines();
     return *this;
   }

@@ -69,6 +69,20 @@ TEST_F(MonitorTest, StreamManipulatorsAndZeroBytes) {
   EXPECT_THAT(out.lines, ElementsAre(Line{"chan", "ff"}, Line{"chan", std::string("a\0b", 3)}));
 }
 
+struct Refuses {};
+std::ostream& operator<<(std::ostream& os, Refuses) {
+  os.setstate(std::ios_base::failbit);
+  return os;
+}
+
+TEST_F(MonitorTest, AFailedInsertionLosesOnlyItsOwnPiece) {
+  Monitor m("chan", registry);
+  const char* no_text = nullptr;
+  m << "a" << Refuses{} << "b\n";
+  m << "c" << no_text << "d\n";
+  EXPECT_THAT(out.lines, ElementsAre(Line{"chan", "ab"}, Line{"chan", "cd"}));
+}
+
 TEST_F(MonitorTest, EnableSwitchesOnExistingAndLaterChannelsOfThatNameOnly) {
   Monitor a1("a", registry);
   Monitor b("b", registry);
@@ -159,12 +173,17 @@ TEST_F(MonitorTest, FatalLineGoesOutBeforeTheHandlerRuns) {
   EXPECT_THAT(out.lines, ElementsAre(Line{"fatal", "bad state 7"}));
 }
 
+// Each death test runs in a freshly started copy of the test program, so that the
+// channels and the standard-error output are created in the child as in a real run,
+// and no other thread is running when the child starts.
 TEST(MonitorDeathTest, FatalLineEndsTheProcessWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(channels::fatal() << "cannot go on: " << 3 << end_fatal, ::testing::ExitedWithCode(1),
               "fatal: cannot go on: 3\n");
 }
 
 TEST(MonitorDeathTest, StandardErrorGetsNameColonBlankAndTheLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         channels::warning() << "disk " << 90 << "% full\n" << '\n';
@@ -173,16 +192,23 @@ TEST(MonitorDeathTest, StandardErrorGetsNameColonBlankAndTheLine) {
       ::testing::ExitedWithCode(0), "^warning: disk 90% full\nwarning: \n$");
 }
 
-TEST_F(MonitorTest, ConcurrentWritersKeepLinesWholeUnderTheChannelLock) {
-  Monitor m("m", registry);
+// Threads 0 and 1 share one channel and keep their lines whole with its lock; the
+// others write channels of their own, so their lines meet only in the registry. No
+// line is dropped (only an output re-entering on its own thread loses lines) and each
+// thread's lines arrive whole and in order.
+TEST_F(MonitorTest, ConcurrentWritersLoseNoLines) {
   constexpr int kThreads = 4;
   constexpr int kLines = 200;
+  Monitor shared("shared", registry);
+  Monitor own2("own2", registry);
+  Monitor own3("own3", registry);
+  Monitor* channel_of[kThreads] = {&shared, &shared, &own2, &own3};
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&m, t] {
+    writers.emplace_back([m = channel_of[t], t] {
       for (int i = 0; i < kLines; ++i) {
-        VThread::ScopedLock hold(m.lock());
-        m << "thread " << t << " line " << i << '\n';
+        VThread::ScopedLock hold(m->lock());
+        *m << "thread " << t << " line " << i << '\n';
       }
     });
   }
@@ -190,8 +216,10 @@ TEST_F(MonitorTest, ConcurrentWritersKeepLinesWholeUnderTheChannelLock) {
   ASSERT_EQ(out.lines.size(), static_cast<size_t>(kThreads * kLines));
   std::vector<int> next(kThreads, 0);
   for (const auto& [channel, line] : out.lines) {
+    ASSERT_GT(line.size(), 7u) << line;
     int t = line[7] - '0';
     ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(channel, channel_of[t]->name());
     EXPECT_EQ(line, "thread " + std::to_string(t) + " line " + std::to_string(next[t]++));
   }
 }
