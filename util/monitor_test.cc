@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -290,14 +293,24 @@ TEST_P(MonitorStartTest, AppliesParameterOrEnvironment) {
     set_platform_monitor_reader(read_test_parameter);
     port::set_environment("VMONITOR",
                           c.vmonitor ? std::optional<std::string>(c.vmonitor) : std::nullopt);
+    bool ok = true;
+    auto expect = [&ok](bool holds, const std::string& what) {
+      if (!holds) std::fprintf(stderr, "not so: %s\n", what.c_str());
+      ok = ok && holds;
+    };
     // The first channel, created before anything is looked at.
     bool first_on = channels::srm().enabled();
-    bool ok = first_on == MonitorRegistry::instance().name_enabled("srm");
-    for (const auto& n : c.on) ok = ok && by_name(n).enabled();
-    for (const auto& n : c.off) ok = ok && !by_name(n).enabled();
-    ok = ok && all_have(c.on, true) && all_have(c.off, false);
+    expect(first_on == MonitorRegistry::instance().name_enabled("srm"), "first channel configured");
+    for (const auto& n : c.on) expect(by_name(n).enabled(), n + " on");
+    for (const auto& n : c.off) expect(!by_name(n).enabled(), n + " off");
+    expect(all_have(c.on, true) && all_have(c.off, false), "enable table");
     apply_platform_monitor();
-    for (const auto& n : c.on_later) ok = ok && by_name(n).enabled();
+    for (const auto& n : c.on_later) expect(by_name(n).enabled(), n + " on later");
+    // The later value adds its own names only; VMONITOR is not read again.
+    for (const auto& n : c.off) {
+      if (std::find(c.on_later.begin(), c.on_later.end(), n) == c.on_later.end())
+        expect(!by_name(n).enabled(), n + " still off");
+    }
     std::exit(ok ? 0 : 3);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
