@@ -1,8 +1,8 @@
 #include "thread/rwlock.h"
 
 #include <atomic>
-#include <vector>
 
+#include "port/sync.h"
 #include "thread/condition.h"
 #include "thread/fatal.h"
 #include "thread/lock_order.h"
@@ -17,7 +17,17 @@ void report(std::string_view message) {
   if (RwlockErrorReporter r = error_reporter.load(std::memory_order_acquire)) r(message);
 }
 
-const Thread* current_thread() { return &Thread::current(); }
+// A reader entry is one 64-bit word: the reading thread's id above, its read holds below.
+// A word with no holds is free: its last thread reuses it first, any other may take it.
+constexpr uint64_t kHold = 1;
+inline uint32_t holds_of(uint64_t w) { return static_cast<uint32_t>(w); }
+inline uint32_t tag_of(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
+inline uint64_t word(uint32_t tag, uint32_t holds) { return (uint64_t{tag} << 32) | holds; }
+
+// The gate tells readers without the guard whether they may take a new hold: 0 when no
+// thread writes and none is in write_lock.
+constexpr uint32_t kGateWriting = 1;
+constexpr uint32_t kGateWriterStep = 2;  // per thread inside write_lock
 
 }  // namespace
 
@@ -29,49 +39,134 @@ RwlockErrorReporter rwlock_error_reporter() {
   return error_reporter.load(std::memory_order_acquire);
 }
 
-// Everything below is guarded by the inherited mutex.
+// Readers take and give up holds on their own entry with one atomic operation and no
+// guard, as long as the gate is open; everything else runs under the inherited mutex
+// (the guard). A writer announces itself on the gate before it counts the read holds,
+// and a reader looks at the gate after it has taken its hold, so one of the two always
+// sees the other (all these operations are sequentially consistent): a reader that finds
+// the gate closed gives its hold back and queues under the guard.
+//
+// The read-hold count is the sum of the entries' holds; `write_count` carries the rest
+// of the count: minus the writer's holds, and whatever unmatched write_unlock calls
+// added (misuse).
 struct ReadWriteLock::Record {
-  struct Reader {
-    const Thread* thread = nullptr;  // null: a free entry
-    int32_t holds = 0;
+  // Entries in chunks that never move, so that readers can scan them without the guard.
+  struct Chunk {
+    explicit Chunk(size_t n) : size(n), entries(new std::atomic<uint64_t>[n]) {
+      for (size_t i = 0; i < n; ++i) entries[i].store(0, std::memory_order_relaxed);
+    }
+    ~Chunk() { delete[] entries; }
+    const size_t size;
+    std::atomic<uint64_t>* const entries;
+    std::atomic<Chunk*> next{nullptr};
   };
 
-  explicit Record(Mutex& guard) : changed(guard) {}
+  explicit Record(Mutex& guard) : changed(guard), first(4) {}
+  ~Record() {
+    for (Chunk* c = first.next.load(std::memory_order_relaxed); c != nullptr;) {
+      Chunk* n = c->next.load(std::memory_order_relaxed);
+      delete c;
+      c = n;
+    }
+  }
 
-  Condition changed;
-  int32_t count = 0;
-  int32_t waiting_writers = 0;
-  const Thread* writer = nullptr;
+  Condition changed;               // guarded
+  int32_t write_count = 0;         // guarded
+  int32_t waiting_writers = 0;     // guarded: threads inside write_lock
+  const Thread* writer = nullptr;  // guarded
   int32_t lock_id = 0;
-  std::vector<Reader> readers = std::vector<Reader>(4);
+  std::atomic<uint32_t> gate{0};  // written under the guard
+  Chunk first;
 
-  Reader* find(const Thread* t) {
-    for (Reader& r : readers)
-      if (r.thread == t) return &r;
+  template <class F>
+  std::atomic<uint64_t>* find_entry(F&& pred) {
+    for (Chunk* c = &first; c != nullptr; c = c->next.load(std::memory_order_acquire))
+      for (size_t i = 0; i < c->size; ++i)
+        if (pred(c->entries[i].load(std::memory_order_seq_cst))) return &c->entries[i];
     return nullptr;
   }
 
-  // A free entry for a new reader: the last free one, or the first of a doubled array.
-  Reader* claim(const Thread* t) {
-    for (size_t i = readers.size(); i-- > 0;)
-      if (readers[i].thread == nullptr) {
-        readers[i].thread = t;
-        return &readers[i];
-      }
-    size_t old = readers.size();
-    readers.resize(old * 2);
-    readers[old].thread = t;
-    return &readers[old];
+  // The entry of tag and, in *seen, the value it had when found. Only the value seen
+  // tells the entry's holds: a free entry may be taken by another thread at any moment,
+  // while an entry with holds stays ours until we give them up.
+  std::atomic<uint64_t>* own_entry(uint32_t tag, uint64_t* seen) {
+    return find_entry([tag, seen](uint64_t w) {
+      *seen = w;
+      return tag_of(w) == tag;
+    });
   }
 
+  // The entry of tag if it has holds (which only tag can change), else null.
+  std::atomic<uint64_t>* held_entry(uint32_t tag) {
+    uint64_t w = 0;
+    std::atomic<uint64_t>* e = own_entry(tag, &w);
+    return e != nullptr && holds_of(w) > 0 ? e : nullptr;
+  }
+
+  // Takes a first hold for tag: on its own free entry (own, if already looked up), else
+  // on any free one. Returns null when every entry is busy (the caller grows the table
+  // under the guard).
+  std::atomic<uint64_t>* take_first_hold(uint32_t tag, std::atomic<uint64_t>* own) {
+    if (std::atomic<uint64_t>* e = own) {
+      uint64_t expected = word(tag, 0);
+      if (e->compare_exchange_strong(expected, word(tag, 1), std::memory_order_seq_cst)) return e;
+    }
+    for (;;) {
+      uint64_t seen = 0;
+      std::atomic<uint64_t>* e = find_entry([&](uint64_t w) {
+        seen = w;
+        return holds_of(w) == 0;
+      });
+      if (e == nullptr) return nullptr;
+      if (e->compare_exchange_strong(seen, word(tag, 1), std::memory_order_seq_cst)) return e;
+    }
+  }
+
+  // REQUIRES: the guard. Adds a chunk twice the size of the last one.
+  void grow() {
+    Chunk* last = &first;
+    size_t total = first.size;
+    while (Chunk* n = last->next.load(std::memory_order_acquire)) {
+      last = n;
+      total += n->size;
+    }
+    last->next.store(new Chunk(total), std::memory_order_release);
+  }
+
+  // REQUIRES: the guard. A first hold for tag, growing the table if need be.
+  void take_first_hold_guarded(uint32_t tag) {
+    uint64_t seen = 0;
+    while (take_first_hold(tag, own_entry(tag, &seen)) == nullptr) grow();
+  }
+
+  int64_t read_holds() {
+    int64_t sum = 0;
+    for (Chunk* c = &first; c != nullptr; c = c->next.load(std::memory_order_acquire))
+      for (size_t i = 0; i < c->size; ++i)
+        sum += holds_of(c->entries[i].load(std::memory_order_seq_cst));
+    return sum;
+  }
+
+  // REQUIRES: the guard.
+  void publish_gate() {
+    gate.store((write_count < 0 ? kGateWriting : 0) +
+                   static_cast<uint32_t>(waiting_writers) * kGateWriterStep,
+               std::memory_order_seq_cst);
+  }
+
+  // REQUIRES: the guard. Before every wait, once a reporter is installed.
   void check_consistency() {
     if (rwlock_error_reporter() == nullptr) return;
-    int64_t sum = 0;
-    for (const Reader& r : readers) sum += r.holds;
-    if (count >= 0) {
-      if (sum != count) report("read lock count inconsistent");
+    if (write_count >= 0) {
+      if (write_count != 0) report("read lock count inconsistent");
       if (writer != nullptr) report("writer set but not write locked");
     } else {
+      // A reader that met the closed gate may still be giving its hold back.
+      int64_t sum = read_holds();
+      for (int i = 0; sum != 0 && i < 3; ++i) {
+        port::yield();
+        sum = read_holds();
+      }
       if (sum != 0) report("in write but there are readers");
       if (writer == nullptr) report("in write but there is no writer set");
     }
@@ -85,17 +180,33 @@ ReadWriteLock::ReadWriteLock() : record_(std::make_unique<Record>(*this)) {
 ReadWriteLock::~ReadWriteLock() = default;
 
 void ReadWriteLock::read_lock() {
-  note_acquire(record_->lock_id, false, "RWR");
-  Mutex::lock();
   Record& r = *record_;
-  const Thread* t = current_thread();
+  note_acquire(r.lock_id, false, "RWR");
+  const uint32_t tag = port::current_thread_id();
+
+  // Nested hold: nobody else changes an entry that has holds, and no writer can get in.
+  uint64_t seen = 0;
+  std::atomic<uint64_t>* own = r.own_entry(tag, &seen);
+  if (own != nullptr && holds_of(seen) > 0) {
+    own->fetch_add(kHold, std::memory_order_relaxed);
+    return;
+  }
+  // First hold while the gate is open.
+  if (r.gate.load(std::memory_order_seq_cst) == 0) {
+    if (std::atomic<uint64_t>* e = r.take_first_hold(tag, own)) {
+      if (r.gate.load(std::memory_order_seq_cst) == 0) return;
+      e->fetch_sub(kHold, std::memory_order_seq_cst);  // a writer came: queue behind it
+    }
+  }
+
+  Mutex::lock();
+  const Thread* t = &Thread::current();
   bool waited = false;
   for (;;) {
-    if (r.count >= 0 && r.waiting_writers == 0) break;
-    if (r.count >= 0) {
-      if (Record::Reader* e = r.find(t)) {
-        ++e->holds;
-        ++r.count;
+    if (r.write_count >= 0 && r.waiting_writers == 0) break;
+    if (r.write_count >= 0) {
+      if (std::atomic<uint64_t>* e = r.held_entry(tag)) {
+        e->fetch_add(kHold, std::memory_order_relaxed);
         Mutex::unlock();
         return;
       }
@@ -103,15 +214,13 @@ void ReadWriteLock::read_lock() {
       Mutex::unlock();
       return;
     }
+    // Pass a wake-up on: a writer may be waiting for a hold that was given back.
     if (r.waiting_writers > 0) r.changed.signal();
     r.check_consistency();
     r.changed.wait();
     waited = true;
   }
-  Record::Reader* e = r.find(t);
-  if (e == nullptr) e = r.claim(t);
-  ++e->holds;
-  ++r.count;
+  r.take_first_hold_guarded(tag);
   // Wake-ups come one at a time; a reader that was woken passes one on, so that every
   // reader waiting behind a writer gets in, not only the first.
   if (waited) r.changed.signal();
@@ -119,52 +228,65 @@ void ReadWriteLock::read_lock() {
 }
 
 void ReadWriteLock::read_unlock() {
-  const bool noted = lock_debug_level.load(std::memory_order_relaxed) != 0;
-  Mutex::lock();
   Record& r = *record_;
-  const Thread* t = current_thread();
-  if (r.writer != t) {
-    if (Record::Reader* e = r.find(t)) {
-      if (--e->holds == 0) e->thread = nullptr;
-      if (--r.count == 0) r.changed.signal();
-    } else {
-      report("calling read unlock but thread is not a reader");
+  const bool noted = lock_debug_level.load(std::memory_order_relaxed) != 0;
+  const uint32_t tag = port::current_thread_id();
+  if (std::atomic<uint64_t>* e = r.held_entry(tag)) {
+    const uint64_t before = e->fetch_sub(kHold, std::memory_order_seq_cst);
+    // The last hold of this thread: a writer that counted it waits for it.
+    if (holds_of(before) == 1 && r.gate.load(std::memory_order_seq_cst) >= kGateWriterStep) {
+      Mutex::lock();
+      r.changed.signal();
+      Mutex::unlock();
     }
+  } else {
+    Mutex::lock();
+    if (r.writer != &Thread::current()) report("calling read unlock but thread is not a reader");
+    Mutex::unlock();
   }
-  Mutex::unlock();
   if (noted) [[unlikely]]
     note_release_checked(r.lock_id, false);
 }
 
 void ReadWriteLock::write_lock() {
-  note_acquire(record_->lock_id, true, "RWW");
-  note_acquire(record_->lock_id, false, "RWR");
-  Mutex::lock();
   Record& r = *record_;
-  const Thread* t = current_thread();
-  while (r.writer != t && r.count != 0) {
-    if (r.find(t) != nullptr) fatal_exit();
+  note_acquire(r.lock_id, true, "RWW");
+  note_acquire(r.lock_id, false, "RWR");
+  Mutex::lock();
+  const Thread* t = &Thread::current();
+  if (r.writer != t) {
+    // Announce first, then count: a reader that took a hold after the announcement
+    // sees the gate closed and gives the hold back.
     ++r.waiting_writers;
-    r.check_consistency();
-    r.changed.wait();
+    r.publish_gate();
+    const uint32_t tag = port::current_thread_id();
+    // Busy while anyone writes or reads, or unmatched write_unlock calls left a count.
+    while (r.write_count != 0 || r.read_holds() != 0) {
+      // A hold of our own could never be released while we wait for it.
+      if (r.held_entry(tag) != nullptr) fatal_exit();
+      r.check_consistency();
+      r.changed.wait();
+    }
     --r.waiting_writers;
+    r.writer = t;
   }
-  r.writer = t;
-  --r.count;
+  --r.write_count;
+  r.publish_gate();
   Mutex::unlock();
 }
 
 void ReadWriteLock::write_unlock() {
-  Mutex::lock();
   Record& r = *record_;
+  Mutex::lock();
   if (rwlock_error_reporter() != nullptr) {
-    if (r.writer != current_thread()) report("calling write unlock but thread is not the writer");
-    if (r.count >= 0) report("calling write unlock but reader count is zero or positive");
+    if (r.writer != &Thread::current()) report("calling write unlock but thread is not the writer");
+    if (r.write_count >= 0) report("calling write unlock but reader count is zero or positive");
   }
-  if (++r.count == 0) {
+  if (++r.write_count == 0) {
     r.writer = nullptr;
     r.changed.signal();
   }
+  r.publish_gate();
   Mutex::unlock();
   note_release(r.lock_id, true);
   note_release(r.lock_id, false);
@@ -174,7 +296,8 @@ int32_t ReadWriteLock::rw_lock_id() const { return record_->lock_id; }
 
 int32_t ReadWriteLock::hold_count() {
   ScopedLock g(*this);
-  return record_->count;
+  Record& r = *record_;
+  return r.write_count < 0 ? r.write_count : r.write_count + static_cast<int32_t>(r.read_holds());
 }
 
 int32_t ReadWriteLock::waiting_writers() {

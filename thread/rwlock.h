@@ -15,7 +15,9 @@
 // been correct.
 //
 // The inherited Mutex is the lock's internal guard: lock()/unlock() take only that guard
-// and are not for clients.
+// and are not for clients. While no thread writes or waits to write, read_lock and
+// read_unlock do not take the guard: each is one atomic operation on the reading thread's
+// own entry.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once

@@ -144,24 +144,74 @@ TEST_F(ReadWriteLockTest, ReadersQueuedBehindWriterReadTogether) {
   EXPECT_EQ(l.hold_count(), 0);
 }
 
+// Readers and writers in every combination (nested reads, reads by the writer, recursive
+// writes) never overlap wrongly; TSan also checks the data they share.
 TEST_F(ReadWriteLockTest, WritersExcludeEachOtherAndReaders) {
   ReadWriteLock l;
-  int shared = 0;  // written only under the write lock; TSan checks the exclusion
+  int shared = 0;  // written only under the write lock
+  std::atomic<int> readers_inside{0};
+  std::atomic<int> writers_inside{0};
+  std::atomic<bool> broken{false};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 6; ++i)
     threads.emplace_back([&, i] {
-      for (int n = 0; n < 200; ++n) {
-        if ((n + i) % 3 == 0) {
+      for (int n = 0; n < 3000; ++n) {
+        if ((n + i) % 5 == 0) {
           ScopedWriteLock w(l);
-          ++shared;
+          if (writers_inside.fetch_add(1) != 0 || readers_inside.load() != 0) broken = true;
+          {
+            ScopedWriteLock again(l);
+            ScopedReadLock own_read(l);
+            ++shared;
+          }
+          writers_inside.fetch_sub(1);
         } else {
           ScopedReadLock r(l);
-          EXPECT_GE(shared, 0);
+          readers_inside.fetch_add(1);
+          if (writers_inside.load() != 0) broken = true;
+          if (n % 3 == 0) {
+            ScopedReadLock nested(l);
+            if (shared < 0) broken = true;
+          }
+          readers_inside.fetch_sub(1);
         }
       }
     });
   for (auto& t : threads) t.join();
-  EXPECT_GT(shared, 0);
+  EXPECT_FALSE(broken);
+  EXPECT_EQ(shared, 6 * 3000 / 5);
+  EXPECT_EQ(l.hold_count(), 0);
+  EXPECT_THAT(taken(), ::testing::IsEmpty());
+}
+
+// More readers at once than the lock has room for at first; a writer still gets in
+// after all of them.
+TEST_F(ReadWriteLockTest, ManyReadersAtOnce) {
+  constexpr int kReaders = 12;
+  ReadWriteLock l;
+  std::atomic<int> inside{0};
+  std::atomic<bool> release{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.emplace_back([&] {
+      l.read_lock();
+      ++inside;
+      eventually([&] { return release.load(); });
+      l.read_unlock();
+    });
+  ASSERT_TRUE(eventually([&] { return inside.load() == kReaders; }));
+  EXPECT_EQ(l.hold_count(), kReaders);
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    ScopedWriteLock w(l);
+    wrote = true;
+  });
+  ASSERT_TRUE(eventually([&] { return l.waiting_writers() == 1; }));
+  EXPECT_FALSE(wrote);
+  release = true;
+  for (auto& t : readers) t.join();
+  writer.join();
+  EXPECT_TRUE(wrote);
   EXPECT_EQ(l.hold_count(), 0);
   EXPECT_THAT(taken(), ::testing::IsEmpty());
 }
