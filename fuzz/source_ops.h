@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "type/source.h"
 
@@ -22,76 +23,60 @@ struct OpResult {
 // True for the ops that read a 4-byte length before their characters.
 inline bool is_string_op(uint8_t op) { return (op & 31) % 18 == 11 || (op & 31) % 18 == 12; }
 
+// One fixed-width read; integers and bools as their value (signed ones sign-extended),
+// floats and doubles as their bits.
+template <class T>
+OpResult read_fixed(VType::Source& s, bool (VType::Source::*get)(T&)) {
+  T v{};
+  OpResult r;
+  r.ok = (s.*get)(v);
+  if constexpr (std::is_floating_point_v<T>) {
+    using U = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+    r.value = std::bit_cast<U>(v);
+  } else {
+    r.value = static_cast<uint64_t>(v);
+  }
+  return r;
+}
+
 inline OpResult run_op(VType::Source& s, uint8_t op) {
+  using VType::Source;
   OpResult r;
   const uint32_t param = op >> 5;
   switch ((op & 31) % 18) {
-    case 0: {
-      bool v = false;
-      r.ok = s.get_bool(v);
-      r.value = v;
+    case 0:
+      r = read_fixed(s, &Source::get_bool);
       break;
-    }
-    case 1: {
-      double v = 0;
-      r.ok = s.get_double(v);
-      r.value = std::bit_cast<uint64_t>(v);
+    case 1:
+      r = read_fixed(s, &Source::get_double);
       break;
-    }
-    case 2: {
-      float v = 0;
-      r.ok = s.get_float(v);
-      r.value = std::bit_cast<uint32_t>(v);
+    case 2:
+      r = read_fixed(s, &Source::get_float);
       break;
-    }
-    case 3: {
-      uint64_t v = 0;
-      r.ok = s.get_uint64(v);
-      r.value = v;
+    case 3:
+      r = read_fixed(s, &Source::get_uint64);
       break;
-    }
-    case 4: {
-      int64_t v = 0;
-      r.ok = s.get_int64(v);
-      r.value = static_cast<uint64_t>(v);
+    case 4:
+      r = read_fixed(s, &Source::get_int64);
       break;
-    }
-    case 5: {
-      uint16_t v = 0;
-      r.ok = s.get_uint16(v);
-      r.value = v;
+    case 5:
+      r = read_fixed(s, &Source::get_uint16);
       break;
-    }
-    case 6: {
-      int16_t v = 0;
-      r.ok = s.get_int16(v);
-      r.value = static_cast<uint64_t>(v);
+    case 6:
+      r = read_fixed(s, &Source::get_int16);
       break;
-    }
-    case 7: {
-      uint8_t v = 0;
-      r.ok = s.get_uint8(v);
-      r.value = v;
+    case 7:
+      r = read_fixed(s, &Source::get_uint8);
       break;
-    }
-    case 8: {
-      int8_t v = 0;
-      r.ok = s.get_int8(v);
-      r.value = static_cast<uint64_t>(v);
+    case 8:
+      r = read_fixed(s, &Source::get_int8);
       break;
-    }
-    case 9: {
-      uint32_t v = 0;
-      r.ok = s.get_uint32(v);
-      r.value = v;
+    case 9:
+      r = read_fixed(s, &Source::get_uint32);
       break;
-    }
-    case 10: {
-      int32_t v = 0;
-      r.ok = s.get_int32(v);
-      r.value = static_cast<uint64_t>(v);
+    case 10:
+      r = read_fixed(s, &Source::get_int32);
       break;
-    }
     case 11:
       r.ok = s.get_string(r.text);
       break;

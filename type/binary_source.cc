@@ -1,91 +1,70 @@
 #include "type/binary_source.h"
 
 #include <algorithm>
-#include <type_traits>
+#include <utility>
 
 #include "type/byte_order.h"
 
 namespace VType {
 
-template <class I>
-bool BinarySource::get_integer(I& value) {
-  using U = std::make_unsigned_t<I>;
+template <class T>
+bool BinarySource::get_value(T& value) {
   if (!ok()) return false;
-  uint8_t bytes[sizeof(U)];
+  uint8_t bytes[sizeof(T)];
   if (!get_bytes(sizeof bytes, bytes)) return false;
-  value = static_cast<I>(load_big_endian<U>(bytes));
+  value = load_wire<T>(bytes);
   return true;
 }
-
-namespace {
-
-template <class F>
-bool get_floating(Source& source, F& value) {
-  if (!source.ok()) return false;
-  uint8_t bytes[sizeof(F)];
-  if (!source.get_bytes(sizeof bytes, bytes)) return false;
-  value = load_float_bytes<F>(bytes);
-  return true;
-}
-
-}  // namespace
 
 bool BinarySource::get_bool(bool& value) {
   uint8_t byte;
-  if (!get_integer(byte)) return false;
-  if (byte > 1) {
-    set_error(kReadProtocolError);
-    return false;
+  return get_value(byte) && bool_from_byte(byte, value);
+}
+
+bool BinarySource::get_double(double& value) { return get_value(value); }
+bool BinarySource::get_float(float& value) { return get_value(value); }
+bool BinarySource::get_uint64(uint64_t& value) { return get_value(value); }
+bool BinarySource::get_int64(int64_t& value) { return get_value(value); }
+bool BinarySource::get_uint16(uint16_t& value) { return get_value(value); }
+bool BinarySource::get_int16(int16_t& value) { return get_value(value); }
+bool BinarySource::get_uint8(uint8_t& value) { return get_value(value); }
+bool BinarySource::get_int8(int8_t& value) { return get_value(value); }
+bool BinarySource::get_uint32(uint32_t& value) { return get_value(value); }
+bool BinarySource::get_int32(int32_t& value) { return get_value(value); }
+
+bool BinarySource::get_characters(std::string& value, uint32_t length) {
+  std::string text;
+  if (length <= available()) {
+    text.resize(length);
+    if (!get_bytes(length, text.data()) || !ok()) return false;
+  } else {
+    // The length claims more than the source says it holds. Rather than sizing the
+    // string to a length taken from the data (up to 4 GiB), take what arrives in bounded
+    // pieces; the short read fails exactly where a single read would have.
+    constexpr uint32_t kPiece = 64 * 1024;
+    while (length > 0) {
+      const uint32_t k = std::min(length, kPiece);
+      const size_t old = text.size();
+      text.resize(old + k);
+      if (!get_bytes(k, text.data() + old)) return false;
+      length -= k;
+    }
+    if (!ok()) return false;
   }
-  value = byte == 1;
+  value = std::move(text);
   return true;
 }
 
-bool BinarySource::get_double(double& value) { return get_floating(*this, value); }
-bool BinarySource::get_float(float& value) { return get_floating(*this, value); }
-bool BinarySource::get_uint64(uint64_t& value) { return get_integer(value); }
-bool BinarySource::get_int64(int64_t& value) { return get_integer(value); }
-bool BinarySource::get_uint16(uint16_t& value) { return get_integer(value); }
-bool BinarySource::get_int16(int16_t& value) { return get_integer(value); }
-bool BinarySource::get_uint8(uint8_t& value) { return get_integer(value); }
-bool BinarySource::get_int8(int8_t& value) { return get_integer(value); }
-bool BinarySource::get_uint32(uint32_t& value) { return get_integer(value); }
-bool BinarySource::get_int32(int32_t& value) { return get_integer(value); }
-
-bool BinarySource::get_string_bytes(std::string& value, uint32_t length) {
-  if (length <= available()) {
-    value.resize(length);
-    return get_bytes(length, value.data()) && ok();
-  }
-  // The length claims more than the source says it holds. Rather than sizing the string
-  // to a length taken from the data (up to 4 GiB), take what arrives in bounded pieces;
-  // the short read fails exactly where a single read would have.
-  constexpr uint32_t kPiece = 64 * 1024;
-  value.clear();
-  while (length > 0) {
-    const uint32_t k = std::min(length, kPiece);
-    const size_t old = value.size();
-    value.resize(old + k);
-    if (!get_bytes(k, value.data() + old)) return false;
-    length -= k;
-  }
-  return ok();
-}
-
-bool BinarySource::get_string(std::string& value) {
-  uint32_t length;
-  if (!get_integer(length)) return false;
-  return get_string_bytes(value, length);
-}
+bool BinarySource::get_string(std::string& value) { return get_string(value, UINT32_MAX); }
 
 bool BinarySource::get_string(std::string& value, uint32_t max_length) {
   uint32_t length;
-  if (!get_integer(length)) return false;
+  if (!get_uint32(length)) return false;
   if (length > max_length) {
     set_error(kReadError);
     return false;
   }
-  return get_string_bytes(value, length);
+  return get_characters(value, length);
 }
 
 }  // namespace VType

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace VType {
 
@@ -48,6 +49,26 @@ inline F load_float_bytes(const uint8_t* p) {
   std::memcpy(&v, p, sizeof v);
   if constexpr (std::endian::native == std::endian::big) v = byte_swap(v);
   return std::bit_cast<F>(v);
+}
+
+// Any fixed-width wire value: integers of either signedness big-endian, floating-point
+// values as above. Both members of an integer pair give and take the same bytes.
+template <class T>
+inline void store_wire(uint8_t* p, T v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    store_float_bytes(p, v);
+  } else {
+    store_big_endian(p, static_cast<std::make_unsigned_t<T>>(v));
+  }
+}
+
+template <class T>
+inline T load_wire(const uint8_t* p) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return load_float_bytes<T>(p);
+  } else {
+    return static_cast<T>(load_big_endian<std::make_unsigned_t<T>>(p));
+  }
 }
 
 }  // namespace VType

@@ -44,16 +44,16 @@ class MemorySink : public BinarySink {
     return true;
   }
   bool put_bool(bool value) final { return put_fixed<uint8_t>(value ? 1 : 0); }
-  bool put_double(double value) final { return put_floating(value); }
-  bool put_float(float value) final { return put_floating(value); }
+  bool put_double(double value) final { return put_fixed(value); }
+  bool put_float(float value) final { return put_fixed(value); }
   bool put_uint64(const uint64_t& value) final { return put_fixed(value); }
-  bool put_int64(const int64_t& value) final { return put_fixed(static_cast<uint64_t>(value)); }
+  bool put_int64(const int64_t& value) final { return put_fixed(value); }
   bool put_uint16(uint16_t value) final { return put_fixed(value); }
-  bool put_int16(int16_t value) final { return put_fixed(static_cast<uint16_t>(value)); }
+  bool put_int16(int16_t value) final { return put_fixed(value); }
   bool put_uint8(uint8_t value) final { return put_fixed(value); }
-  bool put_int8(int8_t value) final { return put_fixed(static_cast<uint8_t>(value)); }
+  bool put_int8(int8_t value) final { return put_fixed(value); }
   bool put_uint32(uint32_t value) final { return put_fixed(value); }
-  bool put_int32(int32_t value) final { return put_fixed(static_cast<uint32_t>(value)); }
+  bool put_int32(int32_t value) final { return put_fixed(value); }
   // Room is made for the length and the characters together, so that a string that does
   // not fit leaves nothing of itself behind (not even its length).
   bool put_string(const std::string& value) final {
@@ -71,20 +71,12 @@ class MemorySink : public BinarySink {
   }
 
  private:
-  template <class U>
-  bool put_fixed(U value) {
+  template <class T>
+  bool put_fixed(T value) {
     if (error_ != kNoError) return false;
-    if (!room(sizeof(U))) return false;
-    store_big_endian(buffer_->data_ + length_, value);
-    advance(sizeof(U));
-    return true;
-  }
-  template <class F>
-  bool put_floating(F value) {
-    if (error_ != kNoError) return false;
-    if (!room(sizeof(F))) return false;
-    store_float_bytes(buffer_->data_ + length_, value);
-    advance(sizeof(F));
+    if (!room(sizeof(T))) return false;
+    store_wire(buffer_->data_ + length_, value);
+    advance(sizeof(T));
     return true;
   }
 

@@ -52,16 +52,10 @@ class MemorySource : public BinarySource {
   }
   bool get_bool(bool& value) final {
     uint8_t byte;
-    if (!get_fixed(byte)) return false;
-    if (byte > 1) {
-      set_error(kReadProtocolError);
-      return false;
-    }
-    value = byte == 1;
-    return true;
+    return get_fixed(byte) && bool_from_byte(byte, value);
   }
-  bool get_double(double& value) final { return get_floating(value); }
-  bool get_float(float& value) final { return get_floating(value); }
+  bool get_double(double& value) final { return get_fixed(value); }
+  bool get_float(float& value) final { return get_fixed(value); }
   bool get_uint64(uint64_t& value) final { return get_fixed(value); }
   bool get_int64(int64_t& value) final { return get_fixed(value); }
   bool get_uint16(uint16_t& value) final { return get_fixed(value); }
@@ -70,25 +64,19 @@ class MemorySource : public BinarySource {
   bool get_int8(int8_t& value) final { return get_fixed(value); }
   bool get_uint32(uint32_t& value) final { return get_fixed(value); }
   bool get_int32(int32_t& value) final { return get_fixed(value); }
-  bool get_string(std::string& value) final;
-  bool get_string(std::string& value, uint32_t max_length) final;
+
+ protected:
+  // Straight from the buffer, checked before the string is sized, so a length taken
+  // from bad data never allocates more than the buffer holds.
+  bool get_characters(std::string& value, uint32_t length) final;
 
  private:
-  template <class I>
-  bool get_fixed(I& value) {
-    using U = std::make_unsigned_t<I>;
+  template <class T>
+  bool get_fixed(T& value) {
     if (error_ != kNoError) return false;
-    if (uint64_t{position_} + sizeof(U) > buffer_->length_) return short_read();
-    value = static_cast<I>(load_big_endian<U>(buffer_->data_ + position_));
-    position_ += sizeof(U);
-    return true;
-  }
-  template <class F>
-  bool get_floating(F& value) {
-    if (error_ != kNoError) return false;
-    if (uint64_t{position_} + sizeof(F) > buffer_->length_) return short_read();
-    value = load_float_bytes<F>(buffer_->data_ + position_);
-    position_ += sizeof(F);
+    if (uint64_t{position_} + sizeof(T) > buffer_->length_) return short_read();
+    value = load_wire<T>(buffer_->data_ + position_);
+    position_ += sizeof(T);
     return true;
   }
 
@@ -98,7 +86,6 @@ class MemorySource : public BinarySource {
     error_ = kReadError;
     return false;
   }
-  bool get_characters(std::string& value, uint32_t length);
 
   MemoryBuffer* buffer_;
   uint32_t position_ = 0;

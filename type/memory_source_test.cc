@@ -200,11 +200,13 @@ const std::vector<ReadCase>& read_cases() {
        },
        1,
        4},
-      {"string longer than the data",
+      {"string longer than the data leaves the out-argument",
        {0, 0, 0, 5, 'a', 'b'},
        [](Source& s) {
-         std::string v;
-         return s.get_string(v);
+         std::string v = "kept";
+         const bool read = s.get_string(v);
+         EXPECT_EQ(v, "kept");
+         return read;
        },
        1,
        4},
