@@ -135,6 +135,7 @@ void Registry::release(uint32_t thread, LockKey key) {
   auto k = t->second.find(key);
   if (k == t->second.end()) return;
   if (--k->second.holds <= 0) t->second.erase(k);
+  if (t->second.empty()) held_.erase(t);  // threads come and go; keep only those holding locks
 }
 
 void deliver(const std::string& text) {
