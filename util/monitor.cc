@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "util/cerr_monitor_output.h"
 #include "util/monitor_registry.h"
@@ -48,18 +49,23 @@ Monitor& Monitor::operator<<(EndFatal) {
 
 // REQUIRES: lock_ held.
 void Monitor::emit_lines() {
-  for (;;) {
-    std::string_view text = stream_.view();
-    size_t newline = text.find('\n');
-    if (newline == std::string_view::npos) return;
-    // Cut the line off and leave only the rest in the stream before dispatching: an
-    // output that writes to this very channel (same thread, recursive lock) then
-    // appends to a consistent stream instead of one being taken apart.
-    std::string line(text.substr(0, newline));
-    stream_.str(std::string(text.substr(newline + 1)));
-    stream_.seekp(0, std::ios_base::end);
-    registry_.dispatch(instance_.name, line);
+  if (stream_.view().find('\n') == std::string_view::npos) return;
+  // Take the text out of the stream before dispatching, leaving the stream empty: an
+  // output that writes to this very channel (same thread, recursive lock) then works
+  // on a stream of its own text only, and its finished lines are dropped without
+  // touching the lines still to be dispatched here.
+  std::string text(stream_.view());
+  stream_.str(std::string());
+  size_t start = 0;
+  for (size_t newline; (newline = text.find('\n', start)) != std::string::npos;
+       start = newline + 1) {
+    registry_.dispatch(instance_.name, std::string_view(text).substr(start, newline - start));
   }
+  // The unfinished line, followed by whatever an output left unfinished meanwhile.
+  text.erase(0, start);
+  text += stream_.view();
+  stream_.str(std::move(text));
+  stream_.seekp(0, std::ios_base::end);
 }
 
 namespace internal {

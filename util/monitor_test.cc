@@ -153,6 +153,24 @@ TEST_F(MonitorTest, LinesWrittenByAnOutputAreDropped) {
   EXPECT_THAT(out.lines, ElementsAre(Line{"m", "first"}, Line{"m", "second"}));
 }
 
+TEST_F(MonitorTest, AnOutputWritingItsOwnChannelLosesNoLineOfTheOuterText) {
+  // One insertion holding several lines, and an output that writes a line of its own
+  // (dropped) and an unfinished piece to the same channel while it handles the first.
+  Monitor m("m", registry);
+  bool wrote = false;
+  out.on_line = [&] {
+    if (wrote) return;
+    wrote = true;
+    m << "again\n"
+      << "+";
+  };
+  m << "first\nsecond\nthird\nrest";
+  out.on_line = nullptr;
+  m << '\n';
+  EXPECT_THAT(out.lines, ElementsAre(Line{"m", "first"}, Line{"m", "second"}, Line{"m", "third"},
+                                     Line{"m", "rest+"}));
+}
+
 TEST_F(MonitorTest, DestroyedChannelsAndOutputsLeaveTheRegistry) {
   {
     Monitor gone("gone", registry);
