@@ -19,6 +19,7 @@
 #include "config/installation_directory.h"
 #include "config/parameter.h"
 #include "config/platform_prefix.h"
+#include "port/temp_dir.h"
 #include "util/monitor_output.h"
 #include "util/monitor_registry.h"
 
@@ -41,9 +42,7 @@ bool fake_global(std::string_view name, std::string& value) {
 class ConfigWorld : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::TempDir() + "config_world_" +
-           testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::remove_all(dir_);
+    dir_ = temp_.path();
     std::filesystem::create_directories(dir_ + "/hklm/Software/Vornhalt 2.1/Platform");
     setenv("VREGISTRY_MACHINE", (dir_ + "/hklm").c_str(), 1);
     unsetenv("VCONFIG");
@@ -55,7 +54,6 @@ class ConfigWorld : public ::testing::Test {
     set_global_lookup(nullptr);
     unsetenv("VREGISTRY_MACHINE");
     unsetenv("VCONFIG");
-    std::filesystem::remove_all(dir_);
   }
   std::string write(const std::string& rel, const std::string& text) {
     std::string path = dir_ + "/" + rel;
@@ -70,6 +68,7 @@ class ConfigWorld : public ::testing::Test {
   void write_registry(const std::string& text) {
     write("hklm/Software/Vornhalt 2.1/Platform/Config", text);
   }
+  port::TempDir temp_{"config_world_"};
   std::string dir_;
 };
 

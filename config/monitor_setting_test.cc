@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/global_source.h"
+#include "port/temp_dir.h"
 #include "util/monitor.h"
 #include "util/platform_monitor.h"
 
@@ -43,7 +44,8 @@ int start_monitor_and_apply(const std::string& machine_file) {
 
 TEST(MonitorSettingTest, StartUpReadsLocalSourcesAndApplyAllowsGlobal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::string machine = testing::TempDir() + "monitor_setting_test.conf";
+  port::TempDir dir("monitor_setting_test_");
+  std::string machine = dir.path() + "/monitor_setting_test.conf";
   std::FILE* f = std::fopen(machine.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   std::fputs("platform_monitor: srm:client\n", f);

@@ -1,5 +1,7 @@
 #include "port/config_file.h"
 
+#include "port/temp_dir.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -57,7 +59,8 @@ TEST(ConfigFileTest, FilesMissingDirectoriesAndEmpty) {
   EXPECT_TRUE(read_config_file("/dev/null", count));
   EXPECT_EQ(calls, 0);
 
-  std::string path = testing::TempDir() + "config_file_test.conf";
+  TempDir dir("config_file_test_");
+  std::string path = dir.path() + "/config_file_test.conf";
   std::FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   std::string body = "x: 1\n";

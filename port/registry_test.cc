@@ -1,5 +1,7 @@
 #include "port/registry.h"
 
+#include "port/temp_dir.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,14 +18,12 @@ namespace {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = testing::TempDir() + "registry_test_hklm";
-    std::filesystem::remove_all(root_);
+    root_ = dir_.path() + "/hklm";
     std::filesystem::create_directories(root_ + "/Software/Vendor 2.1");
     setenv("VREGISTRY_MACHINE", root_.c_str(), 1);
   }
   void TearDown() override {
     unsetenv("VREGISTRY_MACHINE");
-    std::filesystem::remove_all(root_);
   }
   void write(const std::string& rel, const std::string& text) {
     std::FILE* f = std::fopen((root_ + "/" + rel).c_str(), "wb");
@@ -31,6 +31,7 @@ class RegistryTest : public ::testing::Test {
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
   }
+  TempDir dir_{"registry_test_"};
   std::string root_;
 };
 
