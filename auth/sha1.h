@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "auth/hash_blocks.h"
+
 namespace VAuth {
 
 class SHA1 {
@@ -33,12 +35,10 @@ class SHA1 {
   static Digest hash(const void* data, std::size_t length);
 
  private:
-  void compress(const uint8_t* block);
+  void compress(const uint8_t* data, std::size_t blocks);
 
   uint32_t state_[5];
-  uint64_t total_ = 0;  // bytes hashed
-  uint8_t buffer_[kBlockSize];
-  std::size_t buffered_ = 0;
+  internal::HashBlocks blocks_;
 };
 
 }  // namespace VAuth

@@ -1,17 +1,18 @@
 #include "auth/sha256.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include "auth/secure_buffer.h"
 #include "auth/sha256_hw.h"
 #include "port/cpu.h"
+#include "type/byte_order.h"
 
 namespace VAuth {
-namespace {
 
-constexpr uint32_t kRound[64] = {
+// FIPS 180-4, 4.2.2. Shared with the SHA instructions' code, which loads them four at a
+// time with aligned loads.
+alignas(16) const uint32_t sha256_hw::kRound[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -21,11 +22,9 @@ constexpr uint32_t kRound[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
-inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+namespace {
 
-inline uint32_t load_be(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
+inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
 std::atomic<bool>& use_hardware() {
   static std::atomic<bool> use{port::cpu_has_sha()};
@@ -34,7 +33,7 @@ std::atomic<bool>& use_hardware() {
 
 void compress_words(uint32_t* state, const uint8_t* block) {
   uint32_t w[64];
-  for (int i = 0; i < 16; ++i) w[i] = load_be(block + 4 * i);
+  for (int i = 0; i < 16; ++i) w[i] = VType::load_big_endian<uint32_t>(block + 4 * i);
   for (int i = 16; i < 64; ++i) {
     uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
     uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
@@ -43,8 +42,8 @@ void compress_words(uint32_t* state, const uint8_t* block) {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
   for (int i = 0; i < 64; ++i) {
-    uint32_t t1 =
-        h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+    uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
+                  sha256_hw::kRound[i] + w[i];
     uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
     h = g;
     g = f;
@@ -76,62 +75,22 @@ bool set_sha256_hardware(bool use) {
   return ok;
 }
 
-SHA256::~SHA256() {
-  secure_wipe(state_, sizeof state_);
-  secure_wipe(buffer_, sizeof buffer_);
-}
+SHA256::~SHA256() { secure_wipe(state_, sizeof state_); }
 
 void SHA256::reset() {
   static constexpr uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   std::memcpy(state_, kInitial, sizeof state_);
-  total_ = 0;
-  buffered_ = 0;
+  blocks_.reset();
 }
 
 void SHA256::update(const void* data, std::size_t length) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  total_ += length;
-  if (buffered_ != 0) {
-    std::size_t take = std::min(length, kBlockSize - buffered_);
-    std::memcpy(buffer_ + buffered_, p, take);
-    buffered_ += take;
-    p += take;
-    length -= take;
-    if (buffered_ < kBlockSize) return;
-    compress(buffer_, 1);
-    buffered_ = 0;
-  }
-  if (length >= kBlockSize) {
-    std::size_t blocks = length / kBlockSize;
-    compress(p, blocks);
-    p += blocks * kBlockSize;
-    length -= blocks * kBlockSize;
-  }
-  if (length != 0) {
-    std::memcpy(buffer_, p, length);
-    buffered_ = length;
-  }
+  blocks_.update(data, length, [this](const uint8_t* p, std::size_t n) { compress(p, n); });
 }
 
 void SHA256::final(uint8_t* digest) {
-  const uint64_t bits = total_ * 8;
-  buffer_[buffered_++] = 0x80;
-  if (buffered_ > kBlockSize - 8) {
-    std::memset(buffer_ + buffered_, 0, kBlockSize - buffered_);
-    compress(buffer_, 1);
-    buffered_ = 0;
-  }
-  std::memset(buffer_ + buffered_, 0, kBlockSize - 8 - buffered_);
-  for (int i = 0; i < 8; ++i) buffer_[kBlockSize - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
-  compress(buffer_, 1);
-  for (int i = 0; i < 8; ++i) {
-    digest[4 * i] = static_cast<uint8_t>(state_[i] >> 24);
-    digest[4 * i + 1] = static_cast<uint8_t>(state_[i] >> 16);
-    digest[4 * i + 2] = static_cast<uint8_t>(state_[i] >> 8);
-    digest[4 * i + 3] = static_cast<uint8_t>(state_[i]);
-  }
-  secure_wipe(buffer_, sizeof buffer_);
+  blocks_.finish([this](const uint8_t* p, std::size_t n) { compress(p, n); });
+  internal::store_digest(state_, 8, digest);
   reset();
 }
 

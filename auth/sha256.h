@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "auth/hash_blocks.h"
+
 namespace VAuth {
 
 // True when the processor has the SHA instructions.
@@ -46,9 +48,7 @@ class SHA256 {
   void compress(const uint8_t* data, std::size_t blocks);
 
   uint32_t state_[8];
-  uint64_t total_ = 0;  // bytes hashed
-  uint8_t buffer_[kBlockSize];
-  std::size_t buffered_ = 0;
+  internal::HashBlocks blocks_;
 };
 
 }  // namespace VAuth

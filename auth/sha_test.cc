@@ -88,8 +88,9 @@ TEST(SHATest, SHA256CodesAgreeOnRandomMessages) {
   }
 }
 
-// Feeding the message in pieces of every size from 1 to 130 bytes gives the same digest,
-// and final() leaves the object ready for a new message.
+// Feeding the message in pieces of every size from 1 to 130 bytes, with empty pieces
+// between them, gives the same digest, and final() leaves the object ready for a new
+// message.
 TEST(SHATest, StreamingInPiecesAndReuse) {
   RestoreSHA256Code restore;
   const std::string& m = kCases[3].message;
@@ -102,6 +103,9 @@ TEST(SHATest, StreamingInPiecesAndReuse) {
       size_t n = std::min(piece, m.size() - pos);
       h1.update(m.data() + pos, n);
       h256.update(m.data() + pos, n);
+      // An empty piece (as from an empty buffer) changes nothing.
+      h1.update(nullptr, 0);
+      h256.update(nullptr, 0);
     }
     SHA1::Digest d1;
     SHA256::Digest d256;
