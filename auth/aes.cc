@@ -1,22 +1,20 @@
 #include "auth/aes.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 
 #include "auth/aes_hw.h"
 #include "auth/aes_table.h"
 #include "auth/secure_buffer.h"
 #include "port/cpu.h"
+#include "port/env.h"
 
 namespace VAuth {
 namespace {
 
 AESCore initial_core() {
   if (!port::cpu_has_aes()) return AESCore::table;
-  const char* forced = std::getenv("VAUTH_AES_CORE");
-  if (forced != nullptr && std::strcmp(forced, "table") == 0) return AESCore::table;
-  return AESCore::hardware;
+  return port::get_env("VAUTH_AES_CORE") == "table" ? AESCore::table : AESCore::hardware;
 }
 
 std::atomic<AESCore>& selected_core() {

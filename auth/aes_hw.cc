@@ -3,6 +3,8 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <wmmintrin.h>
 
+#include "auth/secure_buffer.h"
+
 #define VAUTH_AES_TARGET __attribute__((target("aes,sse4.1")))
 
 namespace VAuth::aes_hw {
@@ -71,8 +73,7 @@ VAUTH_AES_TARGET void make_decrypt_keys(const uint32_t* table_rk, int rounds, ui
     if (i != 0 && i != rounds) k = _mm_aesimc_si128(k);
     store(out + 16 * i, k);
   }
-  volatile uint8_t* v = block;
-  for (int i = 0; i < 16; ++i) v[i] = 0;
+  secure_wipe(block, sizeof block);
 }
 
 VAUTH_AES_TARGET void encrypt_block(const uint8_t* rk, int rounds, const uint8_t* in,

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "port/env.h"
+#include "port/executable_path.h"
+#include "port/subprocess.h"
 
 namespace VAuth {
 namespace {
@@ -91,46 +97,50 @@ TEST(AESTest, CoresAgreeOnRandomKeysAndBlocks) {
   }
 }
 
-// Chaining over many blocks (the hardware core decrypts eight at a time, so the counts
-// cross that boundary) matches block-by-block chaining, also in place.
+// Chaining over many blocks (the hardware core decrypts eight at a time, with the round
+// count fixed per key length, so the counts cross that boundary for every key length)
+// matches block-by-block chaining, also in place.
 TEST(AESTest, ChainingMatchesSingleBlocks) {
   std::mt19937 rng(99);
   for (AESCore core : cores()) {
-    for (size_t blocks : {0u, 1u, 7u, 8u, 9u, 16u, 17u, 31u}) {
-      SCOPED_TRACE(std::string(name(core)) + " blocks " + std::to_string(blocks));
-      uint8_t key[16], iv[16];
-      for (auto& b : key) b = static_cast<uint8_t>(rng());
-      for (auto& b : iv) b = static_cast<uint8_t>(rng());
-      std::vector<uint8_t> plain(16 * blocks);
-      for (auto& b : plain) b = static_cast<uint8_t>(rng());
+    for (size_t key_len : {16u, 24u, 32u}) {
+      for (size_t blocks : {0u, 1u, 7u, 8u, 9u, 16u, 17u, 31u}) {
+        SCOPED_TRACE(std::string(name(core)) + " key " + std::to_string(key_len) + " blocks " +
+                     std::to_string(blocks));
+        uint8_t key[32], iv[16];
+        for (auto& b : key) b = static_cast<uint8_t>(rng());
+        for (auto& b : iv) b = static_cast<uint8_t>(rng());
+        std::vector<uint8_t> plain(16 * blocks);
+        for (auto& b : plain) b = static_cast<uint8_t>(rng());
 
-      AESContext ref_enc;
-      ASSERT_TRUE(ref_enc.set_encrypt_key(key, 16, AESCore::table));
-      std::vector<uint8_t> expected(plain.size());
-      uint8_t prev[16];
-      memcpy(prev, iv, 16);
-      for (size_t b = 0; b < blocks; ++b) {
-        uint8_t x[16];
-        for (int i = 0; i < 16; ++i) x[i] = plain[16 * b + i] ^ prev[i];
-        ref_enc.encrypt_block(x, prev);
-        memcpy(&expected[16 * b], prev, 16);
+        AESContext ref_enc;
+        ASSERT_TRUE(ref_enc.set_encrypt_key(key, key_len, AESCore::table));
+        std::vector<uint8_t> expected(plain.size());
+        uint8_t prev[16];
+        memcpy(prev, iv, 16);
+        for (size_t b = 0; b < blocks; ++b) {
+          uint8_t x[16];
+          for (int i = 0; i < 16; ++i) x[i] = plain[16 * b + i] ^ prev[i];
+          ref_enc.encrypt_block(x, prev);
+          memcpy(&expected[16 * b], prev, 16);
+        }
+
+        AESContext enc, dec;
+        ASSERT_TRUE(enc.set_encrypt_key(key, key_len, core));
+        ASSERT_TRUE(dec.set_decrypt_key(key, key_len, core));
+        std::vector<uint8_t> cipher(plain.size());
+        uint8_t chain[16];
+        memcpy(chain, iv, 16);
+        enc.encrypt_cbc(plain.data(), cipher.data(), blocks, chain);
+        EXPECT_EQ(cipher, expected);
+        EXPECT_EQ(0, memcmp(chain, blocks ? &expected[16 * (blocks - 1)] : iv, 16));
+
+        std::vector<uint8_t> work = cipher;
+        memcpy(chain, iv, 16);
+        dec.decrypt_cbc(work.data(), work.data(), blocks, chain);
+        EXPECT_EQ(work, plain);
+        EXPECT_EQ(0, memcmp(chain, blocks ? &cipher[16 * (blocks - 1)] : iv, 16));
       }
-
-      AESContext enc, dec;
-      ASSERT_TRUE(enc.set_encrypt_key(key, 16, core));
-      ASSERT_TRUE(dec.set_decrypt_key(key, 16, core));
-      std::vector<uint8_t> cipher(plain.size());
-      uint8_t chain[16];
-      memcpy(chain, iv, 16);
-      enc.encrypt_cbc(plain.data(), cipher.data(), blocks, chain);
-      EXPECT_EQ(cipher, expected);
-      EXPECT_EQ(0, memcmp(chain, blocks ? &expected[16 * (blocks - 1)] : iv, 16));
-
-      std::vector<uint8_t> work = cipher;
-      memcpy(chain, iv, 16);
-      dec.decrypt_cbc(work.data(), work.data(), blocks, chain);
-      EXPECT_EQ(work, plain);
-      EXPECT_EQ(0, memcmp(chain, blocks ? &cipher[16 * (blocks - 1)] : iv, 16));
     }
   }
 }
@@ -164,6 +174,31 @@ TEST(AESTest, CoreSelection) {
   EXPECT_EQ(set_aes_core(AESCore::hardware), aes_hardware_available());
   EXPECT_EQ(aes_core(), aes_hardware_available() ? AESCore::hardware : AESCore::table);
   set_aes_core(before);
+}
+
+// VAUTH_AES_CORE=table forces the table core. The variable is read once, when the core
+// is first asked for, so each setting is tried in a child run of this test.
+TEST(AESTest, EnvironmentForcesTableCore) {
+  if (port::get_env("VAUTH_AES_TEST_CHILD")) {
+    std::fprintf(stderr, "core=%s\n", name(aes_core()));
+    return;
+  }
+  const std::string preferred = name(aes_hardware_available() ? AESCore::hardware : AESCore::table);
+  struct Case {
+    std::optional<std::string> value;
+    std::string core;
+  };
+  const Case cases[] = {{"table", "table"}, {"hardware", preferred}, {std::nullopt, preferred}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    auto child = port::Subprocess::start(
+        {port::executable_path(), "--gtest_filter=AESTest.EnvironmentForcesTableCore"},
+        {{"VAUTH_AES_TEST_CHILD", "1"}, {"VAUTH_AES_CORE", c.value}});
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->wait_exit(60), 0);
+    EXPECT_NE(child->stderr_text().find("core=" + c.core + "\n"), std::string::npos)
+        << child->stderr_text();
+  }
 }
 
 }  // namespace

@@ -18,6 +18,25 @@ struct AESKey {
   uint8_t bytes[16] = {};
 };
 
+// A new object of `kind` with its key set, in a handle holding the first reference; an
+// empty handle for an unknown kind.
+template <class Impl, class None, class AES>
+RefHandle<Impl> make_cipher(CipherKind kind, const SecureBuffer& key) {
+  std::unique_ptr<Impl> object;
+  switch (kind) {
+    case kCipherNone:
+      object = std::make_unique<None>();
+      break;
+    case kCipherAES:
+      object = std::make_unique<AES>();
+      break;
+    default:
+      return RefHandle<Impl>();
+  }
+  object->set_key(key);
+  return RefHandle<Impl>(std::move(object));
+}
+
 }  // namespace
 
 void EncrypterImpl::process_cbc(const uint8_t* in, uint8_t* out, size_t blocks,
@@ -73,29 +92,11 @@ void AESDecrypter::process_cbc(const uint8_t* in, uint8_t* out, size_t blocks,
 }
 
 Encrypter make_encrypter(CipherKind kind, const SecureBuffer& key) {
-  std::unique_ptr<EncrypterImpl> object;
-  if (kind == kCipherNone) {
-    object = std::make_unique<NoneEncrypter>();
-  } else if (kind == kCipherAES) {
-    object = std::make_unique<AESEncrypter>();
-  } else {
-    return Encrypter();
-  }
-  object->set_key(key);
-  return Encrypter(std::move(object));
+  return make_cipher<EncrypterImpl, NoneEncrypter, AESEncrypter>(kind, key);
 }
 
 Decrypter make_decrypter(CipherKind kind, const SecureBuffer& key) {
-  std::unique_ptr<DecrypterImpl> object;
-  if (kind == kCipherNone) {
-    object = std::make_unique<NoneDecrypter>();
-  } else if (kind == kCipherAES) {
-    object = std::make_unique<AESDecrypter>();
-  } else {
-    return Decrypter();
-  }
-  object->set_key(key);
-  return Decrypter(std::move(object));
+  return make_cipher<DecrypterImpl, NoneDecrypter, AESDecrypter>(kind, key);
 }
 
 }  // namespace VAuth

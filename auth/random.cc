@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstring>
 
+#include "auth/secure_buffer.h"
 #include "port/random.h"
+#include "type/byte_order.h"
 #include "util/monitor.h"
 
 namespace VAuth {
@@ -25,7 +27,10 @@ uint32_t random_u32() {
                              << VUtil::end_fatal;
     return 0;  // only when a test's fatal handler returns
   }
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  const uint32_t value = VType::load_big_endian<uint32_t>(b);
+  // The bytes may become part of a key or a private exponent.
+  secure_wipe(b, sizeof b);
+  return value;
 }
 
 void TEST_set_random_source(RandomFill fill) { test_source.store(fill, std::memory_order_release); }

@@ -7,34 +7,33 @@
 namespace port {
 namespace {
 
-bool detect_aes() {
 #if defined(__x86_64__) || defined(__i386__)
+// Feature bits of leaf 1 (in ECX). Both hardware cores use SSSE3 and SSE4.1 beside
+// their own instructions.
+constexpr unsigned kSsse3 = 1u << 9;
+constexpr unsigned kSse41 = 1u << 19;
+constexpr unsigned kAes = 1u << 25;
+// Leaf 7, sub-leaf 0 (in EBX).
+constexpr unsigned kSha = 1u << 29;
+
+bool leaf1_has(unsigned ecx_bits) {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-  constexpr unsigned kSsse3 = 1u << 9;
-  constexpr unsigned kSse41 = 1u << 19;
-  constexpr unsigned kAes = 1u << 25;
-  constexpr unsigned kNeed = kSsse3 | kSse41 | kAes;
-  return (ecx & kNeed) == kNeed;
-#else
-  return false;
-#endif
+  return (ecx & ecx_bits) == ecx_bits;
 }
 
-bool detect_sha() {
-#if defined(__x86_64__) || defined(__i386__)
+bool leaf7_has(unsigned ebx_bits) {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-  constexpr unsigned kSsse3 = 1u << 9;
-  constexpr unsigned kSse41 = 1u << 19;
-  if ((ecx & (kSsse3 | kSse41)) != (kSsse3 | kSse41)) return false;
   if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-  constexpr unsigned kSha = 1u << 29;
-  return (ebx & kSha) != 0;
-#else
-  return false;
-#endif
+  return (ebx & ebx_bits) == ebx_bits;
 }
+
+bool detect_aes() { return leaf1_has(kSsse3 | kSse41 | kAes); }
+bool detect_sha() { return leaf1_has(kSsse3 | kSse41) && leaf7_has(kSha); }
+#else
+bool detect_aes() { return false; }
+bool detect_sha() { return false; }
+#endif
 
 }  // namespace
 
