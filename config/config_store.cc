@@ -6,7 +6,6 @@
 #include "config/conversions.h"
 #include "config/global_source.h"
 #include "config/installation_directory.h"
-#include "config/monitor_setting.h"
 #include "port/config_file.h"
 #include "port/env.h"
 #include "port/executable_path.h"
@@ -15,10 +14,6 @@
 
 namespace VConfig {
 namespace {
-
-// Every program that reads parameters links this file, so the monitor gets its reader
-// for "platform_monitor" before main() runs and before its first channel exists.
-[[maybe_unused]] const bool monitor_reader_installed = (install_monitor_setting_reader(), true);
 
 bool read_into(const std::string& path, ConfigStore::Map& map) {
   if (path.empty()) return false;

@@ -15,8 +15,8 @@ namespace VConfig {
 // The value of "platform_monitor" ("" when it has none).
 std::string read_monitor_setting(bool local_only);
 
-// Installs read_monitor_setting as the monitor's reader. The configuration store's
-// file does this during static initialisation.
+// Installs read_monitor_setting as the monitor's reader. This file does it during
+// static initialisation in every program that links the configuration layer.
 void install_monitor_setting_reader();
 
 }  // namespace VConfig
