@@ -4,8 +4,13 @@
 # The service runs until stopped (Ctrl-C), or for VT_RUN_SECONDS seconds if set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target config_example
+log=build/run-build.log
+mkdir -p build
+echo "building (log: $log) ..." >&2
+if ! { cmake --preset release && cmake --build --preset release -j "$(nproc)" --target config_example; } >"$log" 2>&1; then
+  tail -n 40 "$log" >&2
+  exit 1
+fi
 if [ -f peer/CMakeLists.txt ] && cmake --build --preset release --target platform_peer >/dev/null 2>&1; then
   peer=build/release/peer/platform_peer
 else
