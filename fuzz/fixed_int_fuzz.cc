@@ -1,11 +1,16 @@
 // The wire form of the fixed-width integers over arbitrary bytes.
 //
-// Input: one selector byte (bit 0: FixedInt288 or FixedInt2048), then the data. Values
-// are read one after another from a MemorySource until the data ends or a read fails.
-// Each read is checked against a direct decoding of the same bytes: the same value, the
-// same error code, and the same number of bytes consumed. A good value must write and
-// read back to itself; a failed read leaves 0. The data is also given to from_string and
-// load_words, which take configuration texts and digests.
+// Input: one selector byte (bit 0: FixedInt288 or FixedInt2048; bit 1: arithmetic too),
+// then the data. Values are read one after another from a MemorySource until the data
+// ends or a read fails. Each read is checked against a direct decoding of the same bytes:
+// the same value, the same error code, and the same number of bytes consumed. A good
+// value must write and read back to itself; a failed read leaves 0. The data is also
+// given to from_string and load_words, which take configuration texts and digests.
+//
+// With bit 1 the two halves of the data become two operands, and division, mod_pow and
+// mod_inverse are checked against their definitions computed in FixedInt2048 with plain
+// products and remainders (operands of at most 31 words for the wide type, so that those
+// products fit).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -101,6 +106,82 @@ void check_width(const std::uint8_t* bytes, std::size_t length) {
   (void)parsed;
 }
 
+using Wide = VType::FixedInt2048;
+
+template <class F>
+Wide widen(const F& v) {
+  Wide w = v.is_negative() ? Wide::from_int(-1) : Wide();
+  for (int i = 0; i < F::kWords; ++i) w.set_word(i, v.word(i));
+  return w;
+}
+
+Wide magnitude(const Wide& v) { return v.is_negative() ? -v : v; }
+
+// Right-to-left square and multiply with truncating remainders, as the operation is
+// defined.
+Wide reference_mod_pow(Wide base, std::uint64_t e, const Wide& p) {
+  Wide result = Wide::from_u32(1);
+  while (e > 0) {
+    if ((e & 1) != 0) result = (result * base) % p;
+    e >>= 1;
+    base = (base * base) % p;
+  }
+  return result;
+}
+
+Wide gcd(Wide a, Wide b) {
+  while (!Wide::is_zero(b)) {
+    Wide r = a % b;
+    a = b;
+    b = r;
+  }
+  return a;
+}
+
+template <class F>
+void check_arithmetic(const std::uint8_t* bytes, std::size_t length) {
+  constexpr int kOperandWords = F::kWords < 32 ? F::kWords : 31;
+  const std::size_t half = length / 2;
+  F a = F::load_words(std::span<const std::uint8_t>(bytes, half), kOperandWords);
+  F b = F::load_words(std::span<const std::uint8_t>(bytes + half, length - half), kOperandWords);
+  const std::uint8_t signs = length > 0 ? bytes[length - 1] : 0;
+  if ((signs & 1) != 0) a = -a;
+  if ((signs & 2) != 0) b = -b;
+  const Wide wa = widen(a), wb = widen(b);
+
+  FUZZ_CHECK(a + b - b == a);
+  FUZZ_CHECK(a * b == b * a);
+  FUZZ_CHECK(F::compare(a, b) == Wide::compare(wa, wb));
+
+  if (!F::is_zero(b)) {
+    F q, r;
+    F::divmod(a, b, &q, &r);
+    const bool wraps = a == F::shift_left(F::from_u32(1), F::kBits - 1) && b == F::from_int(-1);
+    if (!wraps) FUZZ_CHECK(widen(q) * wb + widen(r) == wa);
+    FUZZ_CHECK(Wide::compare(magnitude(widen(r)), magnitude(wb)) < 0);
+    FUZZ_CHECK(F::is_zero(r) || r.is_negative() == a.is_negative());
+
+    // Up to 64 exponent bits; the last byte's upper bits shorten it.
+    const std::uint64_t e = (a.low_u64() ^ (b.low_u64() >> 3)) >> (signs >> 2);
+    F exponent = F::from_u64(e);
+    const F power = F::mod_pow(a, exponent, b);
+    FUZZ_CHECK(F::is_zero(exponent));
+    FUZZ_CHECK(widen(power) == reference_mod_pow(wa, e, wb));
+  }
+
+  const F x = a.is_negative() ? -a : a;
+  const F m = b.is_negative() ? -b : b;
+  const F w = F::mod_inverse(x, m);
+  if (x.is_negative() || m.is_negative() || F::compare(m, F::from_u32(1)) <= 0) {
+    FUZZ_CHECK(F::is_zero(w));
+  } else if (F::is_zero(w)) {
+    FUZZ_CHECK(gcd(widen(x), widen(m)) != Wide::from_u32(1));  // truly no inverse
+  } else {
+    FUZZ_CHECK(!w.is_negative() && w < m);
+    FUZZ_CHECK((widen(x) * widen(w)) % widen(m) == Wide::from_u32(1));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -109,10 +190,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // An exact-size copy, so that a read one byte too far is caught by the sanitizer.
   auto bytes = std::make_unique<std::uint8_t[]>(length == 0 ? 1 : length);
   if (length > 0) std::memcpy(bytes.get(), data + 1, length);
+  const std::uint8_t* p = length == 0 ? nullptr : bytes.get();
+  const bool arithmetic = (data[0] & 2) != 0;
   if ((data[0] & 1) == 0) {
-    check_width<VType::FixedInt288>(length == 0 ? nullptr : bytes.get(), length);
+    check_width<VType::FixedInt288>(p, length);
+    if (arithmetic) check_arithmetic<VType::FixedInt288>(p, length);
   } else {
-    check_width<VType::FixedInt2048>(length == 0 ? nullptr : bytes.get(), length);
+    check_width<VType::FixedInt2048>(p, length);
+    if (arithmetic) check_arithmetic<VType::FixedInt2048>(p, length);
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "type/byte_order.h"
 #include "type/fixed_int_kernel.h"
 #include "type/sink.h"
 #include "type/source.h"
@@ -257,7 +258,7 @@ FixedInt<N> FixedInt<N>::mod_inverse(const FixedInt& a, const FixedInt& m) {
 template <int N>
 FixedInt<N> FixedInt<N>::load_words(Source& source, int k) {
   FixedInt r;
-  const int n = k < 0 ? 0 : (k < N ? k : N);
+  const int n = clamp_words(k);
   for (int i = 0; i < n; ++i) {
     std::int32_t v = 0;
     if (!source.get_int32(v)) break;
@@ -269,18 +270,16 @@ FixedInt<N> FixedInt<N>::load_words(Source& source, int k) {
 template <int N>
 FixedInt<N> FixedInt<N>::load_words(std::span<const std::uint8_t> bytes, int k) {
   FixedInt r;
-  const int n = k < 0 ? 0 : (k < N ? k : N);
+  const int n = clamp_words(k);
   for (int i = 0; i < n && bytes.size() >= 4 * static_cast<std::size_t>(i + 1); ++i) {
-    const std::uint8_t* p = bytes.data() + 4 * i;
-    r.words_[i] = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                  (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+    r.words_[i] = load_big_endian<std::uint32_t>(bytes.data() + 4 * i);
   }
   return r;
 }
 
 template <int N>
 bool FixedInt<N>::store_words(Sink& sink, int k) const {
-  const int n = k < 0 ? 0 : (k < N ? k : N);
+  const int n = clamp_words(k);
   for (int i = 0; i < n; ++i) {
     if (!sink.put_int32(static_cast<std::int32_t>(words_[i]))) return false;
   }

@@ -90,7 +90,7 @@ class FixedInt {
   requires std::convertible_to<std::invoke_result_t<Generator&>, std::uint32_t>
   static FixedInt random_words(int k, Generator&& generator) {
     FixedInt r;
-    const int n = k < 0 ? 0 : (k < N ? k : N);
+    const int n = clamp_words(k);
     for (int i = 0; i < n; ++i) r.words_[i] = static_cast<std::uint32_t>(generator());
     r.words_[N - 1] &= 0x7fffffffu;
     return r;
@@ -147,6 +147,9 @@ class FixedInt {
   }
 
  private:
+  // min(k, N), and 0 for a negative k: the word count of the word-wise operations.
+  static constexpr int clamp_words(int k) { return k < 0 ? 0 : (k < N ? k : N); }
+
   std::uint32_t words_[N] = {};
 };
 

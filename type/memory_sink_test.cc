@@ -227,6 +227,31 @@ TEST(MemorySinkTest, FallsBackToTheExactSizeWhenDoublingIsRefused) {
   EXPECT_EQ(sink.error(), 1);
 }
 
+// A buffer that claims to be one 16-bit value short of the 4 GiB limit (its bytes are
+// never touched unless the sink miscounts, and then the address sanitizer reports it).
+class NearlyFullBuffer : public GrudgingBuffer {
+ public:
+  NearlyFullBuffer() : GrudgingBuffer(0) {
+    data_ = new uint8_t[1];
+    length_ = capacity_ = UINT32_MAX - 2;
+  }
+};
+
+TEST(MemorySinkTest, WriteBeyondTheLargestBufferFailsInsteadOfWrapping) {
+  NearlyFullBuffer buffer;
+  MemorySink sink(&buffer, false);
+  EXPECT_FALSE(sink.put_int32(1));
+  EXPECT_EQ(sink.error(), 1);
+  EXPECT_EQ(buffer.length(), UINT32_MAX - 2);
+  // Four more bytes would wrap a 32-bit count to 1; no growth is even asked for.
+  EXPECT_TRUE(buffer.requests.empty());
+
+  NearlyFullBuffer fits;
+  MemorySink at_limit(&fits, false);
+  EXPECT_FALSE(at_limit.put_uint16(1));  // exactly 4 GiB - 1: asked for, and refused here
+  EXPECT_THAT(fits.requests, ElementsAreArray(std::vector<uint32_t>{UINT32_MAX, UINT32_MAX}));
+}
+
 TEST(MemorySinkTest, OwnedBufferIsDeletedWithTheSink) {
   // Under the address sanitizer a leak or a double delete here is reported.
   auto sink = std::make_unique<MemorySink>(std::make_unique<DynamicMemoryBuffer>(8));

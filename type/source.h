@@ -5,8 +5,9 @@
 //   1 "ReadError"          not enough data, or a bounded string longer than its bound;
 //   2 "ReadProtocolError"  data present but malformed (a bool byte other than 0 or 1,
 //                          a missing "[" or "]"); the read that found it consumed it.
-// After the first error every operation returns false, reads nothing and leaves its
-// out-argument as it was. Nothing is thrown for bad data.
+// A typed read that fails leaves its out-argument as it was (get_bytes may have filled
+// part of its destination). After the first error every operation returns false, reads
+// nothing and leaves its out-argument as it was. Nothing is thrown for bad data.
 //
 // Thread safety: none; a source is used by one thread at a time.
 #pragma once
