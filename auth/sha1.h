@@ -1,4 +1,5 @@
-// SHA-1 (FIPS 180-4), streaming: any number of update() calls, then final().
+// SHA-1 (FIPS 180-4), streaming: any number of update() calls, then final(); or hash()
+// of one message. The interface is BlockHash's (see block_hash.h).
 //
 // The state holds message bytes that may be secret (the handshake hashes passwords), so
 // it is wiped by final() and by the destructor.
@@ -6,39 +7,22 @@
 // Thread safety: none; one hash computation belongs to one thread.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
-#include "auth/hash_blocks.h"
+#include "auth/block_hash.h"
 
 namespace VAuth {
 
-class SHA1 {
- public:
-  static constexpr std::size_t kDigestSize = 20;
-  static constexpr std::size_t kBlockSize = 64;
-  using Digest = std::array<uint8_t, kDigestSize>;
-
-  SHA1() { reset(); }
-  SHA1(const SHA1&) = delete;
-  SHA1& operator=(const SHA1&) = delete;
-  ~SHA1();
-
-  // Starts a new message.
-  void reset();
-  void update(const void* data, std::size_t length);
-  // Writes the digest of everything given since the last reset to digest[0..20), then
-  // starts a new message.
-  void final(uint8_t* digest);
-
-  static Digest hash(const void* data, std::size_t length);
-
- private:
-  void compress(const uint8_t* data, std::size_t blocks);
-
-  uint32_t state_[5];
-  internal::HashBlocks blocks_;
+namespace internal {
+struct SHA1Core {
+  static constexpr std::size_t kWords = 5;
+  static constexpr uint32_t kInitial[kWords] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476,
+                                                0xc3d2e1f0};
+  static void compress(uint32_t* state, const uint8_t* data, std::size_t blocks);
 };
+}  // namespace internal
+
+class SHA1 final : public internal::BlockHash<internal::SHA1Core> {};
 
 }  // namespace VAuth

@@ -1,7 +1,6 @@
 #include "auth/sha256.h"
 
 #include <atomic>
-#include <cstring>
 
 #include "auth/secure_buffer.h"
 #include "auth/sha256_hw.h"
@@ -75,39 +74,12 @@ bool set_sha256_hardware(bool use) {
   return ok;
 }
 
-SHA256::~SHA256() { secure_wipe(state_, sizeof state_); }
-
-void SHA256::reset() {
-  static constexpr uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                           0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  std::memcpy(state_, kInitial, sizeof state_);
-  blocks_.reset();
-}
-
-void SHA256::update(const void* data, std::size_t length) {
-  blocks_.update(data, length, [this](const uint8_t* p, std::size_t n) { compress(p, n); });
-}
-
-void SHA256::final(uint8_t* digest) {
-  blocks_.finish([this](const uint8_t* p, std::size_t n) { compress(p, n); });
-  internal::store_digest(state_, 8, digest);
-  reset();
-}
-
-SHA256::Digest SHA256::hash(const void* data, std::size_t length) {
-  SHA256 h;
-  h.update(data, length);
-  Digest d;
-  h.final(d.data());
-  return d;
-}
-
-void SHA256::compress(const uint8_t* data, std::size_t blocks) {
+void internal::SHA256Core::compress(uint32_t* state, const uint8_t* data, std::size_t blocks) {
   if (use_hardware().load(std::memory_order_relaxed)) {
-    sha256_hw::compress(state_, data, blocks);
+    sha256_hw::compress(state, data, blocks);
     return;
   }
-  for (std::size_t i = 0; i < blocks; ++i) compress_words(state_, data + kBlockSize * i);
+  for (std::size_t i = 0; i < blocks; ++i) compress_words(state, data + 64 * i);
 }
 
 }  // namespace VAuth

@@ -1,4 +1,5 @@
-// SHA-256 (FIPS 180-4), streaming: any number of update() calls, then final().
+// SHA-256 (FIPS 180-4), streaming: any number of update() calls, then final(); or hash()
+// of one message. The interface is BlockHash's (see block_hash.h).
 //
 // The state holds message bytes that may be secret (the handshake hashes passwords), so
 // it is wiped by final() and by the destructor.
@@ -10,11 +11,10 @@
 // compression code is process-wide and may be changed from any thread.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
-#include "auth/hash_blocks.h"
+#include "auth/block_hash.h"
 
 namespace VAuth {
 
@@ -24,31 +24,15 @@ bool sha256_hardware_available();
 // now on; false when the instructions were asked for and are not available.
 bool set_sha256_hardware(bool use);
 
-class SHA256 {
- public:
-  static constexpr std::size_t kDigestSize = 32;
-  static constexpr std::size_t kBlockSize = 64;
-  using Digest = std::array<uint8_t, kDigestSize>;
-
-  SHA256() { reset(); }
-  SHA256(const SHA256&) = delete;
-  SHA256& operator=(const SHA256&) = delete;
-  ~SHA256();
-
-  // Starts a new message.
-  void reset();
-  void update(const void* data, std::size_t length);
-  // Writes the digest of everything given since the last reset to digest[0..32), then
-  // starts a new message.
-  void final(uint8_t* digest);
-
-  static Digest hash(const void* data, std::size_t length);
-
- private:
-  void compress(const uint8_t* data, std::size_t blocks);
-
-  uint32_t state_[8];
-  internal::HashBlocks blocks_;
+namespace internal {
+struct SHA256Core {
+  static constexpr std::size_t kWords = 8;
+  static constexpr uint32_t kInitial[kWords] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  static void compress(uint32_t* state, const uint8_t* data, std::size_t blocks);
 };
+}  // namespace internal
+
+class SHA256 final : public internal::BlockHash<internal::SHA256Core> {};
 
 }  // namespace VAuth

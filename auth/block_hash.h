@@ -1,18 +1,22 @@
-// HashBlocks: the message framing that SHA-1 and SHA-256 share.
+// BlockHash: what SHA-1 and SHA-256 share — streaming input, the message framing and
+// the digest — around the compression function of each (its Core).
 //
 // Both hashes cut the message into 64-byte blocks and end it with a 0x80 byte, zeros and
 // the message length in bits as a 64-bit big-endian number, filling the last block (or
-// two). HashBlocks keeps the bytes of the block not yet complete and the running length;
-// the hash supplies its compression function as `compress(blocks, count)`, called for
-// runs of whole blocks.
+// two); the digest is the state words, big-endian. A Core supplies:
+//   kWords      the number of 32-bit state words (the digest is 4 * kWords bytes);
+//   kInitial    the initial state;
+//   compress(state, data, blocks)  the compression function over `blocks` 64-byte
+//               blocks at `data`.
 //
-// The kept bytes may be secret (the handshake hashes passwords), so they are wiped by
-// reset(), by finish() and on destruction.
+// The state and the kept bytes of an incomplete block may be secret (the handshake
+// hashes passwords), so they are wiped by final(), by reset() and on destruction.
 //
 // Thread safety: none; one hash computation belongs to one thread.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,25 +26,31 @@
 
 namespace VAuth::internal {
 
-class HashBlocks {
+template <class Core>
+class BlockHash {
  public:
+  static constexpr std::size_t kDigestSize = 4 * Core::kWords;
   static constexpr std::size_t kBlockSize = 64;
+  using Digest = std::array<uint8_t, kDigestSize>;
 
-  HashBlocks() = default;
-  HashBlocks(const HashBlocks&) = delete;
-  HashBlocks& operator=(const HashBlocks&) = delete;
-  ~HashBlocks() { secure_wipe(buffer_, sizeof buffer_); }
+  BlockHash() { reset(); }
+  BlockHash(const BlockHash&) = delete;
+  BlockHash& operator=(const BlockHash&) = delete;
+  ~BlockHash() {
+    secure_wipe(state_, sizeof state_);
+    secure_wipe(buffer_, sizeof buffer_);
+  }
 
   // Starts a new message.
   void reset() {
+    std::memcpy(state_, Core::kInitial, sizeof state_);
     secure_wipe(buffer_, sizeof buffer_);
     total_ = 0;
     buffered_ = 0;
   }
 
   // `data` may be null when `length` is 0.
-  template <class Compress>
-  void update(const void* data, std::size_t length, Compress&& compress) {
+  void update(const void* data, std::size_t length) {
     if (length == 0) return;
     const auto* p = static_cast<const uint8_t*>(data);
     total_ += length;
@@ -51,12 +61,12 @@ class HashBlocks {
       p += take;
       length -= take;
       if (buffered_ < kBlockSize) return;
-      compress(buffer_, std::size_t{1});
+      Core::compress(state_, buffer_, 1);
       buffered_ = 0;
     }
     if (length >= kBlockSize) {
       const std::size_t blocks = length / kBlockSize;
-      compress(p, blocks);
+      Core::compress(state_, p, blocks);
       p += blocks * kBlockSize;
       length -= blocks * kBlockSize;
     }
@@ -66,32 +76,38 @@ class HashBlocks {
     }
   }
 
-  // Pads the message and compresses its last block(s), then reset()s.
-  template <class Compress>
-  void finish(Compress&& compress) {
+  // Writes the digest of everything given since the last reset to
+  // digest[0..kDigestSize), then starts a new message.
+  void final(uint8_t* digest) {
     const uint64_t bits = total_ * 8;
     buffer_[buffered_++] = 0x80;
     if (buffered_ > kBlockSize - 8) {
       std::memset(buffer_ + buffered_, 0, kBlockSize - buffered_);
-      compress(buffer_, std::size_t{1});
+      Core::compress(state_, buffer_, 1);
       buffered_ = 0;
     }
     std::memset(buffer_ + buffered_, 0, kBlockSize - 8 - buffered_);
     VType::store_big_endian<uint64_t>(buffer_ + kBlockSize - 8, bits);
-    compress(buffer_, std::size_t{1});
+    Core::compress(state_, buffer_, 1);
+    for (std::size_t i = 0; i < Core::kWords; ++i) {
+      VType::store_big_endian<uint32_t>(digest + 4 * i, state_[i]);
+    }
     reset();
   }
 
+  static Digest hash(const void* data, std::size_t length) {
+    BlockHash h;
+    h.update(data, length);
+    Digest d;
+    h.final(d.data());
+    return d;
+  }
+
  private:
+  uint32_t state_[Core::kWords];
   uint64_t total_ = 0;  // bytes of the message so far
   uint8_t buffer_[kBlockSize] = {};
   std::size_t buffered_ = 0;
 };
-
-// Writes `count` state words big-endian: the digest.
-inline void store_digest(const uint32_t* state, std::size_t count, uint8_t* digest) {
-  for (std::size_t i = 0; i < count; ++i)
-    VType::store_big_endian<uint32_t>(digest + 4 * i, state[i]);
-}
 
 }  // namespace VAuth::internal
