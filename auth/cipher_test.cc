@@ -134,6 +134,22 @@ TEST(CipherTest, HandlesCopiedAcrossThreads) {
     EXPECT_EQ(deleted, 0);
   }
   EXPECT_EQ(deleted, 1);
+
+  // The last reference may go on any thread: the creator lets go first, and the object
+  // dies exactly once, on whichever worker drops it last.
+  deleted = 0;
+  std::vector<std::thread> threads;
+  {
+    Encrypter shared(std::make_unique<CountedEncrypter>());
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([mine = shared]() mutable {
+        for (int i = 0; i < 2000; ++i) Encrypter copy = mine;
+        mine.reset();
+      });
+    }
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(deleted, 1);
 }
 
 bool failing_source(void*, size_t) { return false; }
