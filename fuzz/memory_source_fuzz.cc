@@ -11,35 +11,8 @@
 #include <vector>
 
 #include "fuzz/source_ops.h"
-#include "type/binary_source.h"
 #include "type/memory_buffer.h"
 #include "type/memory_source.h"
-
-namespace {
-
-class ReferenceSource : public VType::BinarySource {
- public:
-  ReferenceSource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  uint32_t available() override { return static_cast<uint32_t>(size_ - pos_); }
-  bool at_end() override { return pos_ >= size_; }
-  bool get_bytes(uint32_t length, void* dest) override {
-    if (!ok()) return false;
-    if (available() < length) {
-      set_error(kReadError);
-      return false;
-    }
-    if (length > 0) std::memcpy(dest, data_ + pos_, length);
-    pos_ += length;
-    return true;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -52,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   VType::MemorySource source(std::make_unique<VType::ExternalMemoryBuffer>(
       static_cast<uint32_t>(length), bytes, static_cast<uint32_t>(length), true));
-  ReferenceSource reference(bytes, length);
+  VFuzz::BytesSource reference(std::string(reinterpret_cast<const char*>(bytes), length));
 
   for (size_t i = 0; i < op_count; ++i) {
     const uint8_t op = ops[i];

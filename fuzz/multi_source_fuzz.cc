@@ -16,37 +16,14 @@
 #include <vector>
 
 #include "fuzz/source_ops.h"
-#include "type/binary_source.h"
 #include "type/memory_buffer.h"
 #include "type/memory_source.h"
 #include "type/multi_source.h"
 
 namespace {
 
-// A generic binary source over a string; a short read consumes nothing.
-class StringSource : public VType::BinarySource {
- public:
-  explicit StringSource(std::string bytes) : bytes_(std::move(bytes)) {}
-  uint32_t available() override { return static_cast<uint32_t>(bytes_.size() - pos_); }
-  bool at_end() override { return pos_ >= bytes_.size(); }
-  bool get_bytes(uint32_t length, void* dest) override {
-    if (!ok()) return false;
-    if (available() < length) {
-      set_error(kReadError);
-      return false;
-    }
-    if (length > 0) std::memcpy(dest, bytes_.data() + pos_, length);
-    pos_ += length;
-    return true;
-  }
-
- private:
-  std::string bytes_;
-  size_t pos_ = 0;
-};
-
 std::unique_ptr<VType::Source> make_part(const std::string& bytes, bool generic) {
-  if (generic) return std::make_unique<StringSource>(bytes);
+  if (generic) return std::make_unique<VFuzz::BytesSource>(bytes);
   auto* copy = new uint8_t[bytes.size()];
   if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
   const auto n = static_cast<uint32_t>(bytes.size());
@@ -92,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   VFuzz::require(multi->available() == all.size());
 
-  StringSource reference(all);
+  VFuzz::BytesSource reference(all);
   for (; at < size; ++at) {
     const uint8_t op = data[at];
     const int32_t error_before = multi->error();
