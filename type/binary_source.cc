@@ -38,9 +38,10 @@ bool BinarySource::get_characters(std::string& value, uint32_t length) {
     text.resize(length);
     if (!get_bytes(length, text.data()) || !ok()) return false;
   } else {
-    // The length claims more than the source says it holds. Rather than sizing the
-    // string to a length taken from the data (up to 4 GiB), take what arrives in bounded
-    // pieces; the short read fails exactly where a single read would have.
+    // The length claims more than the source says it holds (a stream may hold more than
+    // it announces). Rather than sizing the string to a length taken from the data (up
+    // to 4 GiB), take what arrives in bounded pieces. A short string still fails with
+    // ReadError; the pieces before the short one stay consumed.
     constexpr uint32_t kPiece = 64 * 1024;
     while (length > 0) {
       const uint32_t k = std::min(length, kPiece);

@@ -27,7 +27,7 @@ class VectorSource : public BinarySource {
   bool at_end() override { return pos_ >= bytes_.size(); }
   bool get_bytes(uint32_t length, void* dest) override {
     if (!ok()) return false;
-    if (available() < length) {
+    if (bytes_.size() - pos_ < length) {
       set_error(kReadError);
       return false;
     }
@@ -333,6 +333,34 @@ TEST(MemorySourceTest, PositionPlusAvailableIsTheLengthAtEveryStep) {
   check();
   EXPECT_TRUE(source.at_end());
   EXPECT_EQ(source.position(), bytes.size());
+}
+
+// A stream that announces less than it can deliver (the rest is still arriving).
+class UnderstatingSource : public VectorSource {
+ public:
+  using VectorSource::VectorSource;
+  uint32_t available() override { return 0; }
+};
+
+TEST(BinarySourceTest, StringLongerThanAnnouncedIsTakenInPieces) {
+  // Longer than one piece of the generic reader, and not a multiple of it.
+  std::string text(150'000, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 31 + i / 977);
+  Bytes bytes = {0x00, 0x02, 0x49, 0xF0};  // 150000
+  bytes.insert(bytes.end(), text.begin(), text.end());
+
+  UnderstatingSource whole(bytes);
+  std::string got;
+  EXPECT_TRUE(whole.get_string(got));
+  EXPECT_EQ(got, text);
+  EXPECT_TRUE(whole.at_end());
+
+  bytes.resize(bytes.size() - 1);
+  UnderstatingSource cut(bytes);
+  got = "kept";
+  EXPECT_FALSE(cut.get_string(got));
+  EXPECT_EQ(cut.error(), Source::kReadError);
+  EXPECT_EQ(got, "kept");
 }
 
 TEST(MemorySourceTest, ReadsOnAfterTheBufferIsRefilled) {
