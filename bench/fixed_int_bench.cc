@@ -45,7 +45,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void run(const char* name, int exponent_bits, int iterations) {
+// False when our results differ from GMP's.
+bool run(const char* name, int exponent_bits, int iterations) {
   std::mt19937 rng(exponent_bits);
   auto gen = [&rng] { return static_cast<std::uint32_t>(rng()); };
   const FixedInt2048 p = FixedInt2048::from_string(kPrimeHex);
@@ -99,6 +100,11 @@ void run(const char* name, int exponent_bits, int iterations) {
   std::printf("%-40s GMP not available: no ratio\n", name);
 #endif
   if (sink == 0x12345678) std::printf(" \n");  // keeps the results alive
+#ifdef VT_HAVE_GMP
+  return agree;
+#else
+  return true;
+#endif
 }
 
 }  // namespace
@@ -106,7 +112,7 @@ void run(const char* name, int exponent_bits, int iterations) {
 int main() {
   const char* quick_env = std::getenv("VT_BENCH_QUICK");
   const bool quick = quick_env != nullptr && std::string(quick_env) == "1";
-  run("mod_pow 1024-bit prime, 160-bit exponent", 160, quick ? 2000 : 20000);
-  run("mod_pow 1024-bit prime, 1024-bit exponent", 1024, quick ? 300 : 3000);
-  return 0;
+  bool agree = run("mod_pow 1024-bit prime, 160-bit exponent", 160, quick ? 2000 : 20000);
+  agree = run("mod_pow 1024-bit prime, 1024-bit exponent", 1024, quick ? 300 : 3000) && agree;
+  return agree ? 0 : 1;
 }
