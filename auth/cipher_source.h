@@ -39,7 +39,8 @@ class CipherSource : public VType::BinarySource {
 
   // The underlying source's available() plus the plaintext left in the current block.
   // Until the last block has been decrypted this counts its padding too, so it may
-  // exceed the plaintext left by up to one block; at_end() is exact.
+  // exceed the plaintext left by up to one block (by less than two when stray bytes
+  // follow the last block); at_end() is exact.
   uint32_t available() override;
   bool get_bytes(uint32_t length, void* dest) override;
   bool at_end() override;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/aes.h"
@@ -206,6 +207,26 @@ TEST(CipherStreamTest, FreshVectorPerSink) {
   Bytes a = encrypt(payload, e), b = encrypt(payload, e);
   EXPECT_NE(Bytes(a.begin(), a.begin() + 16), Bytes(b.begin(), b.begin() + 16));
   EXPECT_NE(Bytes(a.begin() + 16, a.end()), Bytes(b.begin() + 16, b.end()));
+}
+
+// The chaining state lives in the streams, so one cipher object serves streams on many
+// threads at once (ThreadSanitizer checks that nothing in it is written).
+TEST(CipherStreamTest, OneCipherObjectServesStreamsOnManyThreads) {
+  const Encrypter e = make_encrypter(kCipherAES, test_key());
+  const Decrypter d = make_decrypter(kCipherAES, test_key());
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint32_t i = 0; i < 50; ++i) {
+        Bytes payload = pattern(16 * i + static_cast<size_t>(t), i);
+        Decrypted got = decrypt(encrypt(payload, e), d, 64);
+        if (got.error != 0 || got.payload != payload) ++failures[t];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 TEST(CipherStreamTest, NoneKindAndEmptyHandlesPassThrough) {
