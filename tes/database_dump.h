@@ -18,13 +18,15 @@
 namespace VTES {
 
 // Sets the transaction number and reads each table's dump. A table count above the
-// number of local tables counts one unknown table; with a count, reading stops after
-// that many tables. Tables whose keep-list entry is null are read and then cleared;
-// removed tables (null slots) are skipped. False at the first table that fails to
+// number of local tables counts one unknown table; with a count, reading stops once
+// that many tables have been read. Tables whose keep-list entry is null are read and
+// then cleared; removed tables (null slots) have no dump and are skipped without
+// counting. False at the first table that fails to
 // read (the tables before it keep what they read).
 bool read_database_dump(Database& database, VType::Source& source);
 
-// Writes the dump of every table, with a table count when the database carries one.
+// Writes the dump of every table, with a table count (of the tables not removed) when
+// the database carries one.
 // False when the sink reports an error.
 bool write_database_dump(Database& database, VType::Sink& sink);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "tes/table.h"
@@ -64,13 +66,15 @@ std::vector<uint8_t> dump_of(Replica& r) {
   return {buffer.data(), buffer.data() + buffer.length()};
 }
 
-bool load(Replica& r, std::vector<uint8_t> bytes) {
+bool load_into(Database& db, std::vector<uint8_t> bytes) {
   VType::ExternalMemoryBuffer in(uint32_t(bytes.size()), bytes.data(), uint32_t(bytes.size()),
                                  false);
   VType::MemorySource source(&in, false);
-  Writer w(r.db);
-  return read_database_dump(r.db, source);
+  Writer w(db);
+  return read_database_dump(db, source);
 }
+
+bool load(Replica& r, std::vector<uint8_t> bytes) { return load_into(r.db, std::move(bytes)); }
 
 TEST(DatabaseDumpTest, RoundTripWithAndWithoutTableCount) {
   for (bool counted : {false, true}) {
@@ -116,6 +120,49 @@ TEST(DatabaseDumpTest, TableCountLimitsAndCountsUnknownTables) {
   bytes[11] = 3;
   ASSERT_TRUE(load(replica, bytes));
   EXPECT_EQ(replica.db.unknown_table_count(), 1u);
+}
+
+// A database whose first table was removed: its slot stays null and has no dump.
+struct Gapped {
+  Database db;
+  std::unique_ptr<Table<TestRow>> gone = std::make_unique<Table<TestRow>>(db);
+  Table<TestRow> x{db};
+  RowStore<TestRow> x_store{x.table_index(), &db};
+  Table<TestRow> y{db};
+  RowStore<TestRow> y_store{y.table_index(), &db};
+  Gapped() {
+    gone.reset();
+    x.set_store(&x_store);
+    y.set_store(&y_store);
+    db.set_dump_has_table_count(true);
+  }
+};
+
+TEST(DatabaseDumpTest, RemovedTableHasNoDumpAndDoesNotCount) {
+  Gapped server;
+  {
+    Writer w(server.db);
+    w.add_change(std::make_unique<Change<TestRow>>(1, kInsertChange, 1), false, false);
+    w.add_change(std::make_unique<Change<TestRow>>(2, kInsertChange, 2), false, false);
+  }
+  VType::DynamicMemoryBuffer buffer(64);
+  VType::MemorySink sink(&buffer, false);
+  {
+    Writer w(server.db);
+    ASSERT_TRUE(write_database_dump(server.db, sink));
+  }
+  std::vector<uint8_t> bytes(buffer.data(), buffer.data() + buffer.length());
+  ASSERT_EQ(bytes[11], 2);  // the two tables present
+  Gapped replica;
+  ASSERT_TRUE(load_into(replica.db, bytes));
+  EXPECT_EQ(replica.x.row_count(), 1u);
+  EXPECT_EQ(replica.y.row_count(), 1u);
+  // A count of one is the first table present, not the removed slot.
+  bytes[11] = 1;
+  Gapped partial;
+  ASSERT_TRUE(load_into(partial.db, bytes));
+  EXPECT_EQ(partial.x.row_count(), 1u);
+  EXPECT_EQ(partial.y.row_count(), 0u);
 }
 
 TEST(DatabaseDumpTest, TruncatedDumpFails) {
