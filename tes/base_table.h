@@ -38,8 +38,11 @@ class BaseTable {
   // Applies one change (insert, erase or update). check: ask the validators first.
   // notify: tell the listeners afterwards. False, with nothing changed, when the change
   // is refused, impossible (insert of a present id, erase or update of an absent one),
-  // of an unknown kind or not of this table's row type.
-  virtual bool apply_change(const BaseChange& change, bool notify, bool check) = 0;
+  // of an unknown kind or not of this table's row type. An applied erase or update of a
+  // stored row sets the change's row (erase) or old row (update) to the row that was
+  // stored, which is what the listeners are told and what the change's inverse then
+  // puts back, even when the sender's record disagreed with the replica.
+  virtual bool apply_change(BaseChange& change, bool notify, bool check) = 0;
   // Passes a committed change to the table's commit observers.
   virtual void notify_commit(const BaseChange& change) = 0;
   // Asks every listener to reload (indexes rebuild themselves).

@@ -13,6 +13,7 @@
 // read guard, changes under the writer's write lock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -21,7 +22,7 @@ namespace VTES {
 
 class Database;
 
-// Ids at or above this are stored but never raise max_id.
+// For the slot mapping of the hash (see home()).
 __extension__ typedef unsigned __int128 U128;
 
 // Ids at or above this are stored but never raise max_id.
@@ -52,10 +53,6 @@ class RowStore {
     }
   }
 
-  // The row stored under id, or null. Changing it in place is the caller's change:
-  // it must step the version itself.
-  Row* find_mutable(uint64_t id) { return const_cast<Row*>(find(id)); }
-
   // Stores a new row. False, and nothing changed, when id is present.
   bool insert(uint64_t id, const Row& row) {
     if (!load(id, row)) return false;
@@ -79,23 +76,27 @@ class RowStore {
     return true;
   }
 
-  // Replaces a stored row. False when id is absent.
-  bool update(uint64_t id, const Row& row) {
+  // Replaces a stored row; the row it replaced goes to *old when old is not null.
+  // False when id is absent.
+  bool update(uint64_t id, const Row& row, Row* old = nullptr) {
     Row* r = const_cast<Row*>(find(id));
     if (r == nullptr) return false;
+    if (old != nullptr) *old = std::move(*r);
     *r = row;
     ++version_;
     return true;
   }
 
-  // Removes a stored row. False when id is absent.
-  bool erase(uint64_t id) {
+  // Removes a stored row; the row goes to *old when old is not null. False when id is
+  // absent.
+  bool erase(uint64_t id, Row* old = nullptr) {
     if (size_ == 0) return false;
     uint64_t s = home(id);
     for (;; s = wrap(s + 1)) {
       if (!used_[s]) return false;
       if (slots_[s].id == id) break;
     }
+    if (old != nullptr) *old = std::move(slots_[s].row);
     // Backward shift: pull later members of the probe run into the hole so that no
     // lookup stops early at it.
     uint64_t hole = s;
@@ -123,9 +124,9 @@ class RowStore {
     size_ = 0;
   }
 
-  // Makes room for n rows without further growth.
+  // Makes room for n rows in all without further growth.
   void reserve(uint64_t n) {
-    if (n * 5 > capacity_ * 4) grow(n);
+    if (n * 5 > capacity_ * 4) grow(std::max(n, size_));
   }
 
   // f(id, row) for every row, in slot order. f must not change the store.

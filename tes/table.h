@@ -79,8 +79,8 @@ class Table : public BaseTable {
   bool is_event_table() const override { return store_ == nullptr; }
   uint64_t row_count() const override { return store_ ? store_->size() : 0; }
 
-  bool apply_change(const BaseChange& base, bool notify, bool check) override {
-    const auto* change = dynamic_cast<const Change<Row>*>(&base);
+  bool apply_change(BaseChange& base, bool notify, bool check) override {
+    auto* change = dynamic_cast<Change<Row>*>(&base);
     if (change == nullptr) return false;
     const uint64_t id = change->id();
     switch (change->kind()) {
@@ -95,46 +95,25 @@ class Table : public BaseTable {
       case kEraseChange:
         if (check && !validate([&](Validator<Row>* v) { return v->allow_erase(id, change->row); }))
           return false;
-        if (store_ == nullptr) {
-          if (notify) {
-            for (Listener<Row>* l : listeners_) l->on_erase(id, change->row);
-          }
-          return true;
-        } else {
-          // Listeners hear of the row that was stored, which is the change's row when
-          // the sender is consistent; an index then never keeps an entry for a row
-          // that is gone.
-          const Row* stored = store_->find(id);
-          if (stored == nullptr) return false;
-          Row erased = *stored;
-          store_->erase(id);
-          if (notify) {
-            for (Listener<Row>* l : listeners_) l->on_erase(id, erased);
-          }
-          return true;
+        // The change takes the row that was stored, which is its own row when the sender
+        // is consistent: the listeners hear of it, so an index never keeps an entry for
+        // a row that is gone, and undoing the change puts it back.
+        if (store_ != nullptr && !store_->erase(id, &change->row)) return false;
+        if (notify) {
+          for (Listener<Row>* l : listeners_) l->on_erase(id, change->row);
         }
+        return true;
       case kUpdateChange:
         if (check && !validate([&](Validator<Row>* v) {
               return v->allow_update(id, change->row, change->old_row);
             }))
           return false;
-        if (store_ == nullptr) {
-          if (notify) {
-            for (Listener<Row>* l : listeners_) l->on_update(id, change->row, change->old_row);
-          }
-          return true;
-        } else {
-          // As for erase: the old row passed on is the one that was stored.
-          Row* stored = store_->find_mutable(id);
-          if (stored == nullptr) return false;
-          Row replaced = std::move(*stored);
-          *stored = change->row;
-          store_->bump_version();
-          if (notify) {
-            for (Listener<Row>* l : listeners_) l->on_update(id, change->row, replaced);
-          }
-          return true;
+        // As for erase: the old row becomes the one that was stored.
+        if (store_ != nullptr && !store_->update(id, change->row, &change->old_row)) return false;
+        if (notify) {
+          for (Listener<Row>* l : listeners_) l->on_update(id, change->row, change->old_row);
         }
+        return true;
       default:
         return false;
     }

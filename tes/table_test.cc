@@ -54,8 +54,8 @@ struct Fixture {
     table.add_listener(&listener);
   }
   bool apply(uint32_t kind, uint64_t id, Row row = {}, Row old_row = {}, bool check = true) {
-    return table.apply_change(Change<Row>(table.table_index(), kind, id, row, old_row), true,
-                              check);
+    Change<Row> change(table.table_index(), kind, id, row, old_row);
+    return table.apply_change(change, true, check);
   }
 };
 

@@ -52,6 +52,8 @@ void Writer::commit(bool notify, bool force) {
   if (debug.enabled()) debug << "Writer::commit called\n";
   if (undos_.empty() && !force) return;
   if (!undos_.empty() && debug.enabled()) {
+    // Writers of other databases may write on the channel at the same time.
+    VThread::ScopedLock line(debug.lock());
     debug << "undos is not empty\n";
     debug << "undos.size() = " << undos_.size() << "\n";
   }

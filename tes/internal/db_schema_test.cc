@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tes/database_dump.h"
+#include "tes/lock_timing.h"
 #include "tes/read_guard.h"
 #include "tes/writer.h"
+#include "thread/clock.h"
+#include "thread/fake_clock.h"
+#include "thread/thread.h"
+#include "thread/time.h"
 #include "type/memory_buffer.h"
 #include "type/memory_sink.h"
 #include "type/memory_source.h"
@@ -148,14 +156,24 @@ TEST_F(Schema, UpdatesMoveIndexEntries) {
 
 TEST_F(Schema, IndexesFollowTheStoredRowWhenARecordDisagrees) {
   // An erase or update whose row does not match what is stored must not leave an
-  // index entry behind for the old row.
+  // index entry behind for the old row, and undoing it must put back what was stored.
   Writer w(impl.database);
   apply(w, VTES::kInsertChange, 1, "A", "B");
   apply(w, VTES::kInsertChange, 2, "C", "D");
+  w.commit(false, false);
   EXPECT_EQ(apply(w, VTES::kEraseChange, 1, "Wrong", "Row"), Writer::kApplied);
   EXPECT_EQ(apply(w, VTES::kUpdateChange, 2, "C", "E", "Not", "Stored"), Writer::kApplied);
   EXPECT_EQ(walk(impl._pair_idx.cursor_all()), (std::vector<IdPair>{{2, {"C", "E"}}}));
   EXPECT_EQ(walk(impl._inv_idx.cursor_all()), (std::vector<IdPair>{{2, {"C", "E"}}}));
+  w.rollback(true);
+  const std::vector<IdPair> before = {{1, {"A", "B"}}, {2, {"C", "D"}}};
+  auto sorted = [](std::vector<IdPair> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(walk(impl._pair_idx.cursor_all())), before);
+  EXPECT_EQ(sorted(walk(impl._inv_idx.cursor_all())), before);
+  EXPECT_EQ(impl.inherits.find(1)->first, intern("A"));
 }
 
 TEST_F(Schema, RollbackRestoresRowsAndIndexEntries) {
@@ -267,25 +285,59 @@ class Capture : public VUtil::MonitorOutput {
   std::vector<std::string> lines;
 };
 
-TEST_F(Schema, LockTimingWritesLockLines) {
+// A clock on which every reading is one millisecond after the one before, so that each
+// wait and each hold lasts exactly 1 ms whatever the machine's load.
+class TickingClock : public VThread::ClockSource {
+ public:
+  uint64_t file_time() override { return time_ += 10000; }  // 100-ns units
+  int64_t counter_frequency() override { return 0; }
+  int64_t counter() override { return 0; }
+  void sleep_ms(uint32_t) override {}
+
+ private:
+  uint64_t time_ = VThread::FakeClock::kUnixEpochFileTime;
+};
+
+TEST_F(Schema, LockTimingWritesLockLinesAboveTheThreshold) {
   Capture capture;
   VUtil::MonitorRegistry::instance().enable("lock");
-  VTES::set_lock_timing(true, 0.0);
+  TickingClock clock;
+  VThread::TEST_set_clock_source(&clock);
+  VThread::Thread::current().set_activity("timing test");
+  VTES::set_lock_timing(true, 0.0005);
+  { VTES::ReadGuard hold(impl.database); }
+  { Writer w(impl.database); }
+  VTES::set_lock_timing(true, 0.002);  // above every wait and hold
   { VTES::ReadGuard hold(impl.database); }
   { Writer w(impl.database); }
   VTES::set_lock_timing(false, 0.0);
   { VTES::ReadGuard hold(impl.database); }
+  VThread::Thread::current().set_activity(nullptr);
+  VThread::TEST_set_clock_source(nullptr);
+
   std::ostringstream address;
   address << static_cast<const void*>(&impl.database);
-  ASSERT_EQ(capture.lines.size(), 4u);
-  const char* kinds[] = {" read locking for ", " read locked for ", " write locking for ",
-                         " write locked for "};
-  for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(capture.lines[i].rfind("Database " + address.str() + kinds[i], 0), 0u)
-        << capture.lines[i];
-  }
-  EXPECT_NE(capture.lines[0].find(" blocked for "), std::string::npos);
-  EXPECT_NE(capture.lines[1].find(" duration "), std::string::npos);
+  const std::string db = "Database " + address.str();
+  EXPECT_EQ(capture.lines, (std::vector<std::string>{
+                               db + " read locking for timing test blocked for 1ms",
+                               db + " read locked for timing test duration 1ms",
+                               db + " write locking for timing test blocked for 1ms",
+                               db + " write locked for timing test duration 1ms",
+                           }));
+}
+
+TEST_F(Schema, LockTimingNamesAnUnknownActivity) {
+  Capture capture;
+  VUtil::MonitorRegistry::instance().enable("lock");
+  TickingClock clock;
+  VThread::TEST_set_clock_source(&clock);
+  VTES::set_lock_timing(true, 0.0);
+  std::thread([&] { VTES::ReadGuard hold(impl.database); }).join();
+  VTES::set_lock_timing(false, 0.0);
+  VThread::TEST_set_clock_source(nullptr);
+  ASSERT_EQ(capture.lines.size(), 2u);
+  EXPECT_NE(capture.lines[0].find(" read locking for unknown activity blocked for "),
+            std::string::npos);
 }
 
 }  // namespace
