@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,18 +20,22 @@ using VBase::intern;
 // name is "T<t>", so a reader that saw a half-applied transaction would find a mix of
 // names or a wrong count.
 constexpr int kRows = 8;
-constexpr int kTransactions = 300;
+constexpr int kMinTransactions = 300;
 constexpr int kReaders = 4;
+// The writer goes on until every reader has walked this often while transactions were
+// being committed (or the time limit passes, which a slow machine may need).
+constexpr long kWalksPerReader = 20;
+constexpr auto kTimeLimit = std::chrono::seconds(10);
 
 TEST(ConcurrencyTest, ReadersSeeWholeTransactionsOnly) {
   DB::CacheSchema schema;
   DB::CacheImpl& impl = *schema.cache();
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
-  std::atomic<long> walks{0};
+  std::atomic<long> walks[kReaders] = {};
 
-  auto reader = [&] {
-    while (!done.load()) {
+  auto reader = [&](int me) {
+    do {
       VTES::ReadGuard hold(impl.database);
       int count = 0;
       VBase::InternedName first;
@@ -48,8 +53,8 @@ TEST(ConcurrencyTest, ReadersSeeWholeTransactionsOnly) {
         uint64_t t = impl.database.transaction_number() - 1;
         if (first != intern(("T" + std::to_string(t)).c_str())) ++bad;
       }
-      ++walks;
-    }
+      ++walks[me];
+    } while (!done.load());
   };
 
   {
@@ -57,8 +62,18 @@ TEST(ConcurrencyTest, ReadersSeeWholeTransactionsOnly) {
     impl.database.set_transaction_number(0);
   }
   std::vector<std::thread> readers;
-  for (int i = 0; i < kReaders; ++i) readers.emplace_back(reader);
-  for (int t = 0; t < kTransactions; ++t) {
+  for (int i = 0; i < kReaders; ++i) readers.emplace_back(reader, i);
+  auto readers_walked_enough = [&] {
+    for (auto& w : walks) {
+      if (w.load() < kWalksPerReader) return false;
+    }
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+  int t = 0;
+  for (; t < kMinTransactions ||
+         (!readers_walked_enough() && std::chrono::steady_clock::now() < deadline);
+       ++t) {
     VTES::Writer w(impl.database);
     std::string name = "T" + std::to_string(t);
     std::string old_name = "T" + std::to_string(t - 1);
@@ -76,13 +91,12 @@ TEST(ConcurrencyTest, ReadersSeeWholeTransactionsOnly) {
           true, true);
     }
     w.commit(true, false);
-    if (t % 16 == 0) std::this_thread::yield();
+    std::this_thread::yield();  // the lock favours a waiting writer: let readers in
   }
   done = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_GT(walks.load(), 0);
-  EXPECT_EQ(impl.database.transaction_number(), uint64_t(kTransactions));
+  EXPECT_EQ(impl.database.transaction_number(), uint64_t(t));
 }
 
 }  // namespace
