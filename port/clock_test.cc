@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 
 namespace port {
 namespace {
@@ -31,7 +30,12 @@ TEST(PortClockTest, TimeOfDayIsTheSystemTimeInFileTimeUnits) {
                                  .count() /
                              100;
   const int64_t ft = static_cast<int64_t>(system_file_time() - 116444736000000000);
-  EXPECT_LT(std::llabs(ft - unix_100ns), 10000000);
+  const int64_t unix_100ns_after = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count() /
+                                   100;
+  EXPECT_GE(ft, unix_100ns - 1);
+  EXPECT_LE(ft, unix_100ns_after + 1);
 }
 
 TEST(PortClockTest, CounterCountsNanosecondsForward) {
@@ -40,7 +44,7 @@ TEST(PortClockTest, CounterCountsNanosecondsForward) {
   sleep_ms(20);
   const int64_t b = performance_counter();
   EXPECT_GE(b - a, 20000000);
-  EXPECT_LT(b - a, 2000000000);
+  EXPECT_LT(b - a, 60000000000);  // nanoseconds, not a coarser unit
   sleep_ms(0);
 }
 

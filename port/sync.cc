@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace port {
 namespace {
@@ -61,7 +62,12 @@ void Event::set() {
 }
 
 bool Event::wait(int64_t timeout_ns) {
-  const int64_t deadline = timeout_ns < 0 ? 0 : monotonic_ns() + timeout_ns;
+  int64_t deadline = 0;
+  if (timeout_ns >= 0) {
+    const int64_t start = monotonic_ns();
+    // A limit beyond the range of the clock is no limit in practice.
+    deadline = timeout_ns > INT64_MAX - start ? INT64_MAX : start + timeout_ns;
+  }
   for (;;) {
     uint32_t c = 1;
     if (word_.compare_exchange_strong(c, 0, std::memory_order_acquire)) return true;

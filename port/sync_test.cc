@@ -29,13 +29,22 @@ TEST(Event, AutoResets) {
 TEST(Event, SetWakesOneWaiter) {
   Event e;
   std::atomic<int> woken{0};
-  std::thread a([&] { woken += e.wait(500'000'000); });
-  std::thread b([&] { woken += e.wait(500'000'000); });
+  auto wait = [&] {
+    if (e.wait(30'000'000'000)) woken.fetch_add(1);
+  };
+  std::thread a(wait);
+  std::thread b(wait);
   std::this_thread::sleep_for(milliseconds(30));
   e.set();
+  const auto end = steady_clock::now() + std::chrono::seconds(30);
+  while (woken.load() == 0 && steady_clock::now() < end)
+    std::this_thread::sleep_for(milliseconds(1));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(woken.load(), 1);
+  e.set();  // for the other one
   a.join();
   b.join();
-  EXPECT_EQ(woken.load(), 1);
+  EXPECT_EQ(woken.load(), 2);
 }
 
 TEST(RecursiveLock, NestsForItsHolderOnly) {

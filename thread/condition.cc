@@ -5,12 +5,11 @@
 namespace VThread {
 namespace {
 
-constexpr ConditionTestHooks kDefaultHooks{
-    .slice = 86'400'000'000'000,      // one day
-    .long_wait = 86'401'000'000'000,  // a day and a second
-    .on_slice = nullptr,
-};
+constexpr Time kDay = 86'400'000'000'000;
+// A remainder of this much or more is waited for a day at a time.
+constexpr Time kLongWait = 86'401'000'000'000;
 
+constexpr ConditionTestHooks kDefaultHooks{};
 std::atomic<const ConditionTestHooks*> hooks{&kDefaultHooks};
 
 }  // namespace
@@ -28,6 +27,8 @@ void Condition::wait() {
 
 bool Condition::wait_until(const Time& deadline) {
   const ConditionTestHooks& h = *hooks.load(std::memory_order_acquire);
+  const Time slice_length = h.slice != 0 ? h.slice : kDay;
+  const uint64_t long_wait = static_cast<uint64_t>(h.long_wait != 0 ? h.long_wait : kLongWait);
   ++waiters_;
   mutex_.unlock();
   bool woken = false;
@@ -38,8 +39,7 @@ bool Condition::wait_until(const Time& deadline) {
     const uint64_t remaining = end - t;
     // Waited to the nanosecond: a remainder truncated to whole milliseconds would leave
     // the thread spinning on the clock for the last fraction.
-    const int64_t slice =
-        remaining >= static_cast<uint64_t>(h.long_wait) ? h.slice : static_cast<int64_t>(remaining);
+    const Time slice = remaining >= long_wait ? slice_length : static_cast<Time>(remaining);
     if (h.on_slice) h.on_slice(slice);
     if (event_.wait(slice)) {
       woken = true;

@@ -51,14 +51,14 @@ class Condition {
 };
 
 // Test-only: how wait_until() slices a long wait. A remainder of at least long_wait is
-// waited for one slice at a time; on_slice, when set, sees every time limit handed to
-// the underlying wait. Pass nullptr to restore the defaults (slices of one day for
-// remainders of a day and a second or more). The hooks object must outlive every wait
-// that may use it.
+// waited for one slice at a time (0: the defaults, slices of one day for remainders of a
+// day and a second or more); on_slice, when set, sees every time limit handed to the
+// underlying wait, on the waiting thread. Pass nullptr to restore the defaults. The
+// hooks object must outlive every wait that may use it.
 struct ConditionTestHooks {
-  Time slice;
-  Time long_wait;
-  void (*on_slice)(Time limit);
+  Time slice = 0;
+  Time long_wait = 0;
+  void (*on_slice)(Time limit) = nullptr;
 };
 void TEST_set_condition_hooks(const ConditionTestHooks* hooks);
 

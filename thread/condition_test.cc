@@ -3,38 +3,30 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
+
+#include "thread/fake_clock.h"
 
 namespace VThread {
 namespace {
 
 constexpr Time kMs = 1'000'000;
+constexpr Time kDay = 86'400'000 * kMs;
 
-// Blocks until pred() holds (checked under m), or fails after two seconds.
+// Blocks until pred() holds (checked under m). Bounded generously on the machine's own
+// clock, so that a loaded machine is not mistaken for a fault.
 template <class Pred>
 void await(Mutex& m, Pred pred) {
-  const Time end = now() + 2000 * kMs;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     {
       ScopedLock l(m);
       if (pred()) return;
     }
-    ASSERT_LT(now(), end) << "condition not reached";
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "condition not reached";
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-TEST(Condition, DeadlineAlreadyPastReturnsFalseAtOnce) {
-  Mutex m;
-  Condition c(m);
-  for (Time deadline : {Time{0}, now() - 1000 * kMs, now()}) {
-    ScopedLock l(m);
-    const Time start = now();
-    EXPECT_FALSE(c.wait_until(deadline));
-    EXPECT_LT(now() - start, 100 * kMs);
-    EXPECT_EQ(m.count(), 0);  // held again
-    EXPECT_EQ(c.waiters(), 0);
   }
 }
 
@@ -85,66 +77,124 @@ TEST(Condition, WaitUntilReturnsTrueWhenSignalled) {
   bool result = false;
   std::thread waiter([&] {
     ScopedLock l(m);
-    result = c.wait_until(now() + 5000 * kMs);
+    // Far enough ahead that only the signal can end the wait.
+    result = c.wait_until(now() + 120'000 * kMs);
   });
   await(m, [&] { return c.waiters() == 1; });
-  const Time start = now();
   {
     ScopedLock l(m);
     c.signal();
   }
   waiter.join();
   EXPECT_TRUE(result);
-  EXPECT_LT(now() - start, 2000 * kMs);
 }
 
-// Long waits, scaled down: slices of 20 ms for remainders of 30 ms or more stand for
-// slices of a day for remainders of a day and a second.
+// wait_until() against a clock that stands still unless the test moves it, watching the
+// time limit of every underlying wait.
 class ConditionSlicing : public ::testing::Test {
  protected:
-  static inline std::vector<Time> slices;  // written by the one waiting thread
-  static void record(Time limit) { slices.push_back(limit); }
+  // Written by the one waiting thread; read by the test once it has joined it.
+  static inline std::vector<Time> slices;
+  static inline std::atomic<int> slice_count{0};
+  static inline FakeClock* clock = nullptr;
+  static inline bool slices_move_the_clock = false;
+
+  static void on_slice(Time limit) {
+    slices.push_back(limit);
+    if (slices_move_the_clock) clock->advance(limit);
+    slice_count.fetch_add(1);
+  }
 
   void SetUp() override {
     slices.clear();
-    TEST_set_condition_hooks(&hooks_);
+    slice_count = 0;
+    clock = &fake_;
+    slices_move_the_clock = false;
+    TEST_set_clock_source(&fake_);
   }
-  void TearDown() override { TEST_set_condition_hooks(nullptr); }
+  void TearDown() override {
+    TEST_set_condition_hooks(nullptr);
+    TEST_set_clock_source(nullptr);
+  }
 
-  ConditionTestHooks hooks_{.slice = 20 * kMs, .long_wait = 30 * kMs, .on_slice = &record};
+  // Starts a wait on another thread, lets it run until it has begun `slices_before`
+  // waits, then signals it. Returns what wait_until() returned.
+  bool signal_after(Time ahead, int slices_before) {
+    bool result = false;
+    std::thread waiter([&] {
+      ScopedLock l(m_);
+      result = c_.wait_until(now() + ahead);
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (slice_count.load() < slices_before && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(slice_count.load(), slices_before);
+    {
+      ScopedLock l(m_);
+      c_.signal();
+    }
+    waiter.join();
+    return result;
+  }
+
+  FakeClock fake_;
   Mutex m_;
   Condition c_{m_};
 };
 
-TEST_F(ConditionSlicing, TimesOutOnlyAfterTheDeadline) {
-  ScopedLock l(m_);
-  const Time deadline = now() + 100 * kMs;
-  EXPECT_FALSE(c_.wait_until(deadline));
-  EXPECT_GE(now(), deadline);
-  // 100 ms: slices of 20 ms while 30 ms or more remain, then the rest in one wait.
-  ASSERT_GE(slices.size(), 4u);
-  for (size_t i = 0; i + 1 < slices.size(); ++i) {
-    if (i < 3) EXPECT_EQ(slices[i], 20 * kMs) << i;
-    EXPECT_LE(slices[i], 30 * kMs) << i;
+TEST_F(ConditionSlicing, DeadlineAlreadyPastReturnsFalseWithoutWaiting) {
+  const ConditionTestHooks hooks{.on_slice = &on_slice};
+  TEST_set_condition_hooks(&hooks);
+  for (Time deadline : {Time{0}, now() - 1000 * kMs, now()}) {
+    ScopedLock l(m_);
+    EXPECT_FALSE(c_.wait_until(deadline));
+    EXPECT_EQ(m_.count(), 0);  // held again
+    EXPECT_EQ(c_.waiters(), 0);
   }
-  EXPECT_LT(slices.back(), 30 * kMs);
+  EXPECT_TRUE(slices.empty());
+}
+
+TEST_F(ConditionSlicing, LongWaitsAreSlicedByTheDay) {
+  const ConditionTestHooks hooks{.on_slice = &on_slice};
+  TEST_set_condition_hooks(&hooks);
+  const struct {
+    Time ahead;
+    Time first_slice;
+  } cases[] = {
+      {2 * kDay, kDay},
+      {kDay + 1000 * kMs, kDay},
+      {kDay + 1000 * kMs - 1, kDay + 1000 * kMs - 1},  // waited in one piece
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ahead);
+    slices.clear();
+    slice_count = 0;
+    EXPECT_TRUE(signal_after(c.ahead, 1));
+    ASSERT_FALSE(slices.empty());
+    EXPECT_EQ(slices[0], c.first_slice);
+  }
+}
+
+// Long waits, scaled down: slices of 2 ms for remainders of 3 ms or more stand for slices
+// of a day for remainders of a day and a second.
+TEST_F(ConditionSlicing, TimesOutOnlyAfterTheDeadline) {
+  const ConditionTestHooks hooks{.slice = 2 * kMs, .long_wait = 3 * kMs, .on_slice = &on_slice};
+  TEST_set_condition_hooks(&hooks);
+  slices_move_the_clock = true;
+  ScopedLock l(m_);
+  const Time deadline = now() + 11 * kMs;
+  EXPECT_FALSE(c_.wait_until(deadline));
+  EXPECT_EQ(now(), deadline);
+  const std::vector<Time> expected{2 * kMs, 2 * kMs, 2 * kMs, 2 * kMs, 2 * kMs, 1 * kMs};
+  EXPECT_EQ(slices, expected);
 }
 
 TEST_F(ConditionSlicing, SignalEndsASlicedWait) {
-  bool result = false;
-  std::thread waiter([&] {
-    ScopedLock l(m_);
-    result = c_.wait_until(now() + 10000 * kMs);
-  });
-  await(m_, [&] { return c_.waiters() == 1; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(70));  // a few slices in
-  {
-    ScopedLock l(m_);
-    c_.signal();
-  }
-  waiter.join();
-  EXPECT_TRUE(result);
-  EXPECT_GE(slices.size(), 2u);
+  const ConditionTestHooks hooks{.slice = 2 * kMs, .long_wait = 3 * kMs, .on_slice = &on_slice};
+  TEST_set_condition_hooks(&hooks);
+  EXPECT_TRUE(signal_after(1000 * kMs, 3));
+  EXPECT_GE(slices.size(), 3u);
+  for (Time s : slices) EXPECT_EQ(s, 2 * kMs);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 namespace VThread {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 constexpr Time kMs = 1'000'000;
 
 // A pool whose execute() blocks: on its own condition until wake() signals it, or, when
-// it ignores wakes, until a time-out.
+// it ignores wakes, in a sleep of its own length with the mutex released.
 class Blocking final : public Executable {
  public:
   Blocking(int workers, bool answers_wake, Time block)
@@ -19,15 +20,16 @@ class Blocking final : public Executable {
   }
   ~Blocking() override { stop(); }
 
-  std::atomic<int> started{0};   // execute() calls begun
-  std::atomic<int> finished{0};  // execute() calls returned
+  std::atomic<int> started{0};    // execute() calls begun
+  std::atomic<int> finished{0};   // execute() calls returned
+  std::atomic<int> signalled{0};  // calls that a signal ended
   std::atomic<int> wakes{0};
 
  protected:
   void execute() override {
     started.fetch_add(1);
     if (answers_wake_) {
-      blocked_.wait_until(now() + block_);  // releases mutex() while it waits
+      if (blocked_.wait_until(now() + block_)) signalled.fetch_add(1);  // releases mutex()
     } else {
       ScopedUnlock u(mutex());
       sleep(block_);
@@ -36,8 +38,8 @@ class Blocking final : public Executable {
   }
   void wake() override {
     wakes.fetch_add(1);
-    if (answers_wake_)
-      for (int i = 0; i < 4; ++i) blocked_.signal();
+    // One signal wakes at most one worker; stop() calls wake() again as each one leaves.
+    if (answers_wake_) blocked_.signal();
   }
 
  private:
@@ -47,16 +49,16 @@ class Blocking final : public Executable {
 };
 
 void await_started(Blocking& b, int n) {
-  for (int i = 0; i < 2000 && b.started.load() < n; ++i) sleep(kMs);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (b.started.load() < n && std::chrono::steady_clock::now() < end) sleep(kMs);
   ASSERT_GE(b.started.load(), n);
 }
 
 TEST(Executable, StopWithoutWorkersReturnsAtOnce) {
   Blocking b(0, true, 10000 * kMs);
-  const Time start = now();
   b.stop();
   b.stop();
-  EXPECT_LT(now() - start, 100 * kMs);
+  EXPECT_EQ(b.wakes.load(), 0);  // nothing to wait for
   EXPECT_EQ(b.started.load(), 0);
 }
 
@@ -65,27 +67,24 @@ TEST(Executable, StopEndsWorkersBlockedInExecute) {
     int workers;
     bool answers_wake;
     Time block;
-    Time at_least;  // stop() cannot return sooner than this
-    Time at_most;
   };
   const Case cases[] = {
-      {1, true, 10000 * kMs, 0, 2000 * kMs},        // wake() ends the wait at once
-      {3, true, 10000 * kMs, 0, 2000 * kMs},        //
-      {1, false, 150 * kMs, 50 * kMs, 2000 * kMs},  // the call must end by itself
-      {2, false, 150 * kMs, 50 * kMs, 2000 * kMs},
+      // Only wake() can end these calls in time: they block for two minutes otherwise.
+      {1, true, 120'000 * kMs},
+      {3, true, 120'000 * kMs},
+      // These ignore wake(): stop() waits until the call ends by itself.
+      {1, false, 100 * kMs},
+      {2, false, 100 * kMs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.workers << " workers, wake " << c.answers_wake);
     Blocking b(c.workers, c.answers_wake, c.block);
     await_started(b, c.workers);
-    const Time start = now();
     b.stop();
-    const Time took = now() - start;
-    EXPECT_GE(took, c.at_least);
-    EXPECT_LT(took, c.at_most);
     EXPECT_GE(b.wakes.load(), 1);
     // Every call that began has returned: stop() waited for it.
     EXPECT_EQ(b.finished.load(), b.started.load());
+    if (c.answers_wake) EXPECT_EQ(b.signalled.load(), c.workers);
   }
 }
 

@@ -83,6 +83,9 @@ void* DetachedThread::procedure(void* self) {
   t->attach_to_current_thread();
   t->run();
   t->finish();
+  // The object is gone: a later Thread::current() on this thread (from a thread-local
+  // destructor, say) must not find it.
+  internal::current_thread = nullptr;
   return nullptr;
 }
 

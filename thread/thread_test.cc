@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "port/sync.h"
@@ -103,7 +104,8 @@ class Once final : public DetachedThread {
 TEST(DetachedThread, RunsAndDeletesItself) {
   Observed o;
   ASSERT_TRUE((new Once(o))->start());
-  for (int i = 0; i < 2000 && !o.destroyed; ++i)
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!o.destroyed && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(o.destroyed);
   EXPECT_TRUE(o.current_is_self);

@@ -92,10 +92,18 @@ TEST(TimeTest, NowMatchesTheSystemTimeWithEitherClock) {
   for (bool counter : {false, true}) {
     SCOPED_TRACE(counter);
     use_performance_timers = counter;
-    const Time system = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    EXPECT_LT(std::abs(now() - system), kSecond);
+    auto system = [] {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+    const Time before = system();
+    const Time t = now();
+    const Time after = system();
+    // The counter clock may lag or lead the time of day by what its slew has not yet
+    // absorbed, well under a second.
+    EXPECT_GE(t, before - kSecond);
+    EXPECT_LE(t, after + kSecond);
   }
   use_performance_timers = false;
 }
