@@ -26,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   w.notify_before_reload(true);
   VTES::read_database_dump(impl.database, source);
   w.notify_reloaded(true);
-  if (impl._pair_idx.size() != impl.inherits.row_count()) std::abort();
+  if (impl._pair_idx.size() != impl.inherits.row_count() ||
+      impl._inv_idx.size() != impl.inherits.row_count())
+    std::abort();
   return 0;
 }

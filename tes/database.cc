@@ -8,15 +8,18 @@
 namespace VTES {
 namespace {
 
+// Observer collections keep registration order; a second registration of the same
+// observer is ignored.
 template <class T>
-void remove_from(std::vector<T*>& v, T* item) {
-  auto it = std::find(v.begin(), v.end(), item);
-  if (it != v.end()) v.erase(it);
+void add_to(VThread::ReadWriteLock& lock, std::vector<T*>& v, T* item) {
+  VThread::ScopedWriteLock hold(lock);
+  if (item != nullptr && std::find(v.begin(), v.end(), item) == v.end()) v.push_back(item);
 }
 
 template <class T>
-void add_to(std::vector<T*>& v, T* item) {
-  if (item != nullptr && std::find(v.begin(), v.end(), item) == v.end()) v.push_back(item);
+void remove_from(VThread::ReadWriteLock& lock, std::vector<T*>& v, T* item) {
+  VThread::ScopedWriteLock hold(lock);
+  std::erase(v, item);
 }
 
 }  // namespace
@@ -38,28 +41,22 @@ BaseTable* Database::table(uint32_t index, bool count_miss) {
 }
 
 void Database::add_transaction_observer(TransactionObserver* observer) {
-  VThread::ScopedWriteLock hold(lock_);
-  add_to(transaction_observers_, observer);
+  add_to(lock_, transaction_observers_, observer);
 }
 void Database::remove_transaction_observer(TransactionObserver* observer) {
-  VThread::ScopedWriteLock hold(lock_);
-  remove_from(transaction_observers_, observer);
+  remove_from(lock_, transaction_observers_, observer);
 }
 void Database::add_reload_observer(ReloadObserver* observer) {
-  VThread::ScopedWriteLock hold(lock_);
-  add_to(reload_observers_, observer);
+  add_to(lock_, reload_observers_, observer);
 }
 void Database::remove_reload_observer(ReloadObserver* observer) {
-  VThread::ScopedWriteLock hold(lock_);
-  remove_from(reload_observers_, observer);
+  remove_from(lock_, reload_observers_, observer);
 }
 void Database::add_change_observer(ChangeObserver* observer) {
-  VThread::ScopedWriteLock hold(lock_);
-  add_to(change_observers_, observer);
+  add_to(lock_, change_observers_, observer);
 }
 void Database::remove_change_observer(ChangeObserver* observer) {
-  VThread::ScopedWriteLock hold(lock_);
-  remove_from(change_observers_, observer);
+  remove_from(lock_, change_observers_, observer);
 }
 
 }  // namespace VTES

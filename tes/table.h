@@ -39,16 +39,25 @@ class Table : public BaseTable {
   RowStore<Row>* store() const { return store_; }
 
   void add_listener(Listener<Row>* listener) { listeners_.push_back(listener); }
-  void remove_listener(Listener<Row>* listener) { erase_value(listeners_, listener); }
+  void remove_listener(Listener<Row>* listener) { std::erase(listeners_, listener); }
   const std::vector<Listener<Row>*>& listeners() const { return listeners_; }
   void add_validator(Validator<Row>* validator) { validators_.push_back(validator); }
-  void remove_validator(Validator<Row>* validator) { erase_value(validators_, validator); }
+  void remove_validator(Validator<Row>* validator) { std::erase(validators_, validator); }
   // The validator that refused the most recent checked change, or null.
   Validator<Row>* refused_by() const { return refused_by_; }
 
+  // Commit observers are called in registration order; adding one that is already
+  // registered keeps its place (and makes the table own it when owned is set). An owned
+  // observer is deleted when it is removed or when the table goes.
   void add_commit_observer(CommitObserver<Row>* observer, bool owned) {
-    commit_observers_.push_back(
-        CommitEntry{observer, std::unique_ptr<CommitObserver<Row>>(owned ? observer : nullptr)});
+    if (observer == nullptr) return;
+    auto it = std::find_if(commit_observers_.begin(), commit_observers_.end(),
+                           [&](const auto& e) { return e.observer == observer; });
+    if (it == commit_observers_.end()) {
+      commit_observers_.push_back(CommitEntry{observer, nullptr});
+      it = commit_observers_.end() - 1;
+    }
+    if (owned && it->owned == nullptr) it->owned.reset(observer);
   }
   void remove_commit_observer(CommitObserver<Row>* observer) {
     std::erase_if(commit_observers_, [&](const auto& e) { return e.observer == observer; });
@@ -184,12 +193,6 @@ class Table : public BaseTable {
     CommitObserver<Row>* observer;
     std::unique_ptr<CommitObserver<Row>> owned;
   };
-
-  template <class T>
-  static void erase_value(std::vector<T*>& v, T* value) {
-    auto it = std::find(v.begin(), v.end(), value);
-    if (it != v.end()) v.erase(it);
-  }
 
   template <class Ask>
   bool validate(Ask ask) {

@@ -116,6 +116,23 @@ TEST(WriterTest, CommitWritesDebugLines) {
                                                    "undos.size() = 2"}));
 }
 
+TEST(WriterTest, DestructionCommitsPendingChangesSilentlyAndUnlocks) {
+  Fixture f;
+  Log log;
+  f.db.add_transaction_observer(&log);
+  {
+    Writer w(f.db);
+    w.add_change(Fixture::insert(1), false, true);
+  }
+  EXPECT_EQ(f.db.transaction_number(), 101u);
+  EXPECT_EQ(f.table.row_count(), 1u);
+  EXPECT_EQ(f.db.writer(), nullptr);
+  EXPECT_EQ(f.db.lock().hold_count(), 0);
+  // No "committed": only the begin of taking the lock and the one after the commit.
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"begin 100", "begin 101"}));
+  f.db.remove_transaction_observer(&log);
+}
+
 TEST(WriterTest, NestedWritersHandChangesOutward) {
   Fixture f;
   Writer outer(f.db);
@@ -143,6 +160,7 @@ TEST(WriterTest, ObserversAreCalledInOrder) {
   Log log;
   TableCommits commits;
   f.db.add_transaction_observer(&log);
+  f.db.add_transaction_observer(&log);  // a second registration is ignored
   f.db.add_reload_observer(&log);
   f.db.add_change_observer(&log);
   f.table.add_commit_observer(&commits, false);
