@@ -4,7 +4,7 @@
 //   realtime   clock_gettime(CLOCK_REALTIME), the anchor of the time-of-day clock
 //   now/tod    now() reading the time of day (mutex, one system call)
 //   monotonic  clock_gettime(CLOCK_MONOTONIC), the anchor of the counter clock
-//   now/ctr    now() reading the counter (mutex, one system call, 128-bit offset arithmetic,
+//   now/ctr    now() reading the counter (mutex, one system call, 288-bit offset arithmetic,
 //              a calibration every 1001 readings)
 // Ratios are speeds relative to the anchor (anchor time / our time); they are reported,
 // there is no goal. VT_BENCH_QUICK=1 shortens the run.
