@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "port/sync.h"
 #include "thread/condition.h"
 #include "thread/fatal.h"
 #include "thread/lock_order.h"
@@ -17,17 +16,39 @@ void report(std::string_view message) {
   if (RwlockErrorReporter r = error_reporter.load(std::memory_order_acquire)) r(message);
 }
 
-// A reader entry is one 64-bit word: the reading thread's id above, its read holds below.
-// A word with no holds is free: its last thread reuses it first, any other may take it.
+// A reader entry is one 64-bit word: the reading thread's tag above, its read holds
+// below. A word with no holds is free: its last thread reuses it first, any other may
+// take it. kTentative marks a first hold taken without the guard that has not yet been
+// confirmed against the gate; it counts as a hold (it keeps writers out) but not as a
+// reader (the consistency check ignores it, since its thread may be about to give it
+// back).
 constexpr uint64_t kHold = 1;
-inline uint32_t holds_of(uint64_t w) { return static_cast<uint32_t>(w); }
+constexpr uint32_t kTentative = 0x80000000u;
+inline uint32_t holds_of(uint64_t w) { return static_cast<uint32_t>(w) & ~kTentative; }
+inline bool tentative(uint64_t w) { return (static_cast<uint32_t>(w) & kTentative) != 0; }
 inline uint32_t tag_of(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
-inline uint64_t word(uint32_t tag, uint32_t holds) { return (uint64_t{tag} << 32) | holds; }
+inline uint64_t word(uint32_t tag, uint32_t low) { return (uint64_t{tag} << 32) | low; }
 
 // The gate tells readers without the guard whether they may take a new hold: 0 when no
 // thread writes and none is in write_lock.
 constexpr uint32_t kGateWriting = 1;
 constexpr uint32_t kGateWriterStep = 2;  // per thread inside write_lock
+
+// Readers are told apart by a tag of their own rather than the system's thread id: the
+// system reuses ids, and a thread that inherited the entry of a dead one would nest on
+// a hold it never took (or end the process asking for the write lock). Tags are never
+// reused within a process (0 is never a tag: it is the tag of a fresh entry).
+std::atomic<uint32_t> last_tag{0};
+
+uint32_t current_tag() {
+  thread_local const uint32_t tag = [] {
+    uint32_t t;
+    do t = last_tag.fetch_add(1, std::memory_order_relaxed) + 1;
+    while (t == 0);
+    return t;
+  }();
+  return tag;
+}
 
 }  // namespace
 
@@ -39,12 +60,18 @@ RwlockErrorReporter rwlock_error_reporter() {
   return error_reporter.load(std::memory_order_acquire);
 }
 
-// Readers take and give up holds on their own entry with one atomic operation and no
+// Readers take and give up holds on their own entry with atomic operations and no
 // guard, as long as the gate is open; everything else runs under the inherited mutex
 // (the guard). A writer announces itself on the gate before it counts the read holds,
-// and a reader looks at the gate after it has taken its hold, so one of the two always
-// sees the other (all these operations are sequentially consistent): a reader that finds
-// the gate closed gives its hold back and queues under the guard.
+// and a reader looks at the gate again after it has taken its first hold, so one of the
+// two always sees the other (these operations are sequentially consistent): a reader
+// that finds the gate closed gives its hold back and queues under the guard. A reader
+// giving up its last hold looks at the gate after the release, and wakes a writer that
+// may have counted that hold.
+//
+// Writers and readers wait on conditions of their own, so that a wake-up always reaches
+// a thread of the kind that can use it: write_unlock wakes a waiting writer if there is
+// one, else a reader; a reader that was let in wakes the next waiting reader.
 //
 // The read-hold count is the sum of the entries' holds; `write_count` carries the rest
 // of the count: minus the writer's holds, and whatever unmatched write_unlock calls
@@ -61,7 +88,7 @@ struct ReadWriteLock::Record {
     std::atomic<Chunk*> next{nullptr};
   };
 
-  explicit Record(Mutex& guard) : changed(guard), first(4) {}
+  explicit Record(Mutex& guard) : writer_turn(guard), reader_turn(guard), first(4) {}
   ~Record() {
     for (Chunk* c = first.next.load(std::memory_order_relaxed); c != nullptr;) {
       Chunk* n = c->next.load(std::memory_order_relaxed);
@@ -70,7 +97,8 @@ struct ReadWriteLock::Record {
     }
   }
 
-  Condition changed;               // guarded
+  Condition writer_turn;           // guarded: writers wait here
+  Condition reader_turn;           // guarded: readers wait here
   int32_t write_count = 0;         // guarded
   int32_t waiting_writers = 0;     // guarded: threads inside write_lock
   const Thread* writer = nullptr;  // guarded
@@ -88,7 +116,8 @@ struct ReadWriteLock::Record {
 
   // The entry of tag and, in *seen, the value it had when found. Only the value seen
   // tells the entry's holds: a free entry may be taken by another thread at any moment,
-  // while an entry with holds stays ours until we give them up.
+  // while an entry with holds stays ours until we give them up. A tag has at most one
+  // entry: only its own thread gives an entry that tag, and only when it has no hold.
   std::atomic<uint64_t>* own_entry(uint32_t tag, uint64_t* seen) {
     return find_entry([tag, seen](uint64_t w) {
       *seen = w;
@@ -103,13 +132,13 @@ struct ReadWriteLock::Record {
     return e != nullptr && holds_of(w) > 0 ? e : nullptr;
   }
 
-  // Takes a first hold for tag: on its own free entry (own, if already looked up), else
-  // on any free one. Returns null when every entry is busy (the caller grows the table
-  // under the guard).
-  std::atomic<uint64_t>* take_first_hold(uint32_t tag, std::atomic<uint64_t>* own) {
+  // Takes a first hold for tag, written as `low`: on its own free entry (own, if already
+  // looked up), else on any free one. Returns null when every entry is busy (the caller
+  // grows the table under the guard).
+  std::atomic<uint64_t>* take_first_hold(uint32_t tag, std::atomic<uint64_t>* own, uint32_t low) {
     if (std::atomic<uint64_t>* e = own) {
       uint64_t expected = word(tag, 0);
-      if (e->compare_exchange_strong(expected, word(tag, 1), std::memory_order_seq_cst)) return e;
+      if (e->compare_exchange_strong(expected, word(tag, low), std::memory_order_seq_cst)) return e;
     }
     for (;;) {
       uint64_t seen = 0;
@@ -118,11 +147,11 @@ struct ReadWriteLock::Record {
         return holds_of(w) == 0;
       });
       if (e == nullptr) return nullptr;
-      if (e->compare_exchange_strong(seen, word(tag, 1), std::memory_order_seq_cst)) return e;
+      if (e->compare_exchange_strong(seen, word(tag, low), std::memory_order_seq_cst)) return e;
     }
   }
 
-  // REQUIRES: the guard. Adds a chunk twice the size of the last one.
+  // REQUIRES: the guard. Adds a chunk as large as all the others together.
   void grow() {
     Chunk* last = &first;
     size_t total = first.size;
@@ -133,17 +162,21 @@ struct ReadWriteLock::Record {
     last->next.store(new Chunk(total), std::memory_order_release);
   }
 
-  // REQUIRES: the guard. A first hold for tag, growing the table if need be.
+  // REQUIRES: the guard. A confirmed first hold for tag, growing the table if need be.
   void take_first_hold_guarded(uint32_t tag) {
     uint64_t seen = 0;
-    while (take_first_hold(tag, own_entry(tag, &seen)) == nullptr) grow();
+    while (take_first_hold(tag, own_entry(tag, &seen), 1) == nullptr) grow();
   }
 
-  int64_t read_holds() {
+  // The holds of all entries; with_tentative false leaves out the holds that are still
+  // being taken without the guard.
+  int64_t read_holds(bool with_tentative) {
     int64_t sum = 0;
     for (Chunk* c = &first; c != nullptr; c = c->next.load(std::memory_order_acquire))
-      for (size_t i = 0; i < c->size; ++i)
-        sum += holds_of(c->entries[i].load(std::memory_order_seq_cst));
+      for (size_t i = 0; i < c->size; ++i) {
+        const uint64_t w = c->entries[i].load(std::memory_order_seq_cst);
+        if (with_tentative || !tentative(w)) sum += holds_of(w);
+      }
     return sum;
   }
 
@@ -161,13 +194,8 @@ struct ReadWriteLock::Record {
       if (write_count != 0) report("read lock count inconsistent");
       if (writer != nullptr) report("writer set but not write locked");
     } else {
-      // A reader that met the closed gate may still be giving its hold back.
-      int64_t sum = read_holds();
-      for (int i = 0; sum != 0 && i < 3; ++i) {
-        port::yield();
-        sum = read_holds();
-      }
-      if (sum != 0) report("in write but there are readers");
+      // A tentative hold is a reader on its way back out, not a reader.
+      if (read_holds(false) != 0) report("in write but there are readers");
       if (writer == nullptr) report("in write but there is no writer set");
     }
   }
@@ -182,7 +210,7 @@ ReadWriteLock::~ReadWriteLock() = default;
 void ReadWriteLock::read_lock() {
   Record& r = *record_;
   note_acquire(r.lock_id, false, "RWR");
-  const uint32_t tag = port::current_thread_id();
+  const uint32_t tag = current_tag();
 
   // Nested hold: nobody else changes an entry that has holds, and no writer can get in.
   uint64_t seen = 0;
@@ -191,52 +219,47 @@ void ReadWriteLock::read_lock() {
     own->fetch_add(kHold, std::memory_order_relaxed);
     return;
   }
-  // First hold while the gate is open.
+  // First hold while the gate is open: take it, then make sure no writer came meanwhile.
+  bool gave_back = false;
   if (r.gate.load(std::memory_order_seq_cst) == 0) {
-    if (std::atomic<uint64_t>* e = r.take_first_hold(tag, own)) {
-      if (r.gate.load(std::memory_order_seq_cst) == 0) return;
-      e->fetch_sub(kHold, std::memory_order_seq_cst);  // a writer came: queue behind it
+    if (std::atomic<uint64_t>* e = r.take_first_hold(tag, own, kTentative | 1)) {
+      if (r.gate.load(std::memory_order_seq_cst) == 0) {
+        e->store(word(tag, 1), std::memory_order_relaxed);  // confirmed
+        return;
+      }
+      e->store(word(tag, 0), std::memory_order_seq_cst);  // a writer came: queue behind it
+      gave_back = true;
     }
   }
 
   Mutex::lock();
-  const Thread* t = &Thread::current();
-  bool waited = false;
+  // The writer may have counted the hold given back, and be waiting for it.
+  if (gave_back && r.waiting_writers > 0) r.writer_turn.signal();
   for (;;) {
     if (r.write_count >= 0 && r.waiting_writers == 0) break;
-    if (r.write_count >= 0) {
-      if (std::atomic<uint64_t>* e = r.held_entry(tag)) {
-        e->fetch_add(kHold, std::memory_order_relaxed);
-        Mutex::unlock();
-        return;
-      }
-    } else if (r.writer == t) {
-      Mutex::unlock();
+    if (r.write_count < 0 && r.writer == &Thread::current()) {
+      Mutex::unlock();  // the writer reads without a hold of its own
       return;
     }
-    // Pass a wake-up on: a writer may be waiting for a hold that was given back.
-    if (r.waiting_writers > 0) r.changed.signal();
     r.check_consistency();
-    r.changed.wait();
-    waited = true;
+    r.reader_turn.wait();
   }
   r.take_first_hold_guarded(tag);
-  // Wake-ups come one at a time; a reader that was woken passes one on, so that every
-  // reader waiting behind a writer gets in, not only the first.
-  if (waited) r.changed.signal();
+  // Wake-ups come one at a time: each reader let in wakes the next, so that every reader
+  // waiting behind a writer gets in, not only the first.
+  if (r.reader_turn.waiters() > 0) r.reader_turn.signal();
   Mutex::unlock();
 }
 
 void ReadWriteLock::read_unlock() {
   Record& r = *record_;
   const bool noted = lock_debug_level.load(std::memory_order_relaxed) != 0;
-  const uint32_t tag = port::current_thread_id();
-  if (std::atomic<uint64_t>* e = r.held_entry(tag)) {
+  if (std::atomic<uint64_t>* e = r.held_entry(current_tag())) {
     const uint64_t before = e->fetch_sub(kHold, std::memory_order_seq_cst);
     // The last hold of this thread: a writer that counted it waits for it.
     if (holds_of(before) == 1 && r.gate.load(std::memory_order_seq_cst) >= kGateWriterStep) {
       Mutex::lock();
-      r.changed.signal();
+      r.writer_turn.signal();
       Mutex::unlock();
     }
   } else {
@@ -259,13 +282,12 @@ void ReadWriteLock::write_lock() {
     // sees the gate closed and gives the hold back.
     ++r.waiting_writers;
     r.publish_gate();
-    const uint32_t tag = port::current_thread_id();
     // Busy while anyone writes or reads, or unmatched write_unlock calls left a count.
-    while (r.write_count != 0 || r.read_holds() != 0) {
+    while (r.write_count != 0 || r.read_holds(true) != 0) {
       // A hold of our own could never be released while we wait for it.
-      if (r.held_entry(tag) != nullptr) fatal_exit();
+      if (r.held_entry(current_tag()) != nullptr) fatal_exit();
       r.check_consistency();
-      r.changed.wait();
+      r.writer_turn.wait();
     }
     --r.waiting_writers;
     r.writer = t;
@@ -284,7 +306,11 @@ void ReadWriteLock::write_unlock() {
   }
   if (++r.write_count == 0) {
     r.writer = nullptr;
-    r.changed.signal();
+    // Waiting writers go first; readers wait behind them anyway.
+    if (r.waiting_writers > 0)
+      r.writer_turn.signal();
+    else
+      r.reader_turn.signal();
   }
   r.publish_gate();
   Mutex::unlock();
@@ -297,7 +323,8 @@ int32_t ReadWriteLock::rw_lock_id() const { return record_->lock_id; }
 int32_t ReadWriteLock::hold_count() {
   ScopedLock g(*this);
   Record& r = *record_;
-  return r.write_count < 0 ? r.write_count : r.write_count + static_cast<int32_t>(r.read_holds());
+  return r.write_count < 0 ? r.write_count
+                           : r.write_count + static_cast<int32_t>(r.read_holds(false));
 }
 
 int32_t ReadWriteLock::waiting_writers() {

@@ -16,8 +16,12 @@
 //
 // The inherited Mutex is the lock's internal guard: lock()/unlock() take only that guard
 // and are not for clients. While no thread writes or waits to write, read_lock and
-// read_unlock do not take the guard: each is one atomic operation on the reading thread's
-// own entry.
+// read_unlock do not take the guard: they work with atomic operations on the reading
+// thread's own entry. (The guard therefore reports to the lock-order checker only when
+// a call has to take it.)
+//
+// A thread that ends while it still holds read holds leaves them behind for good: no
+// writer gets in afterwards.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once

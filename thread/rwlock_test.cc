@@ -216,6 +216,68 @@ TEST_F(ReadWriteLockTest, ManyReadersAtOnce) {
   EXPECT_THAT(taken(), ::testing::IsEmpty());
 }
 
+// Short-lived threads race first reads (taken without the guard) against writers that
+// announce themselves, on entries that dead threads left behind. A pair of plain values
+// written only under the write lock must always be seen whole by readers; TSan checks
+// the ordering as well. Bounded in rounds and time; a lost wake-up ends the process with
+// a message instead of hanging the run.
+TEST_F(ReadWriteLockTest, ThreadsComingAndGoingKeepReadersAndWritersApart) {
+  ReadWriteLock l;
+  long a = 0, b = 0;  // written only under the write lock, always equal
+  std::atomic<int> writers_inside{0};
+  std::atomic<int> readers_inside{0};
+  std::atomic<bool> broken{false};
+  std::atomic<long> writes{0};
+  const auto stop_at = std::chrono::steady_clock::now() + 2s;
+  for (int round = 0; round < 40 && std::chrono::steady_clock::now() < stop_at; ++round) {
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&, i] {
+        for (int n = 0; n < 400; ++n) {
+          if ((n + i + round) % 7 == 0) {
+            ScopedWriteLock w(l);
+            if (writers_inside.fetch_add(1) != 0 || readers_inside.load() != 0) broken = true;
+            ++a;
+            {
+              ScopedReadLock own_read(l);  // the writer reads
+              ++b;
+            }
+            writers_inside.fetch_sub(1);
+            ++writes;
+          } else {
+            ScopedReadLock r(l);
+            readers_inside.fetch_add(1);
+            if (writers_inside.load() != 0 || a != b) broken = true;
+            if (n % 4 == 0) {
+              std::this_thread::yield();  // let a writer start waiting, then nest past it
+              ScopedReadLock nested(l);
+              if (a != b) broken = true;
+            }
+            readers_inside.fetch_sub(1);
+          }
+        }
+        ++finished;
+      });
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (finished.load() < 4) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "stuck: hold count %d, waiting writers %d\n", l.hold_count(),
+                     l.waiting_writers());
+        std::abort();
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_FALSE(broken);
+  EXPECT_EQ(a, writes.load());
+  EXPECT_EQ(b, writes.load());
+  EXPECT_EQ(l.hold_count(), 0);
+  EXPECT_EQ(l.waiting_writers(), 0);
+  EXPECT_THAT(taken(), ::testing::IsEmpty());
+}
+
 TEST_F(ReadWriteLockTest, MisuseIsReportedAndCountersMoveAnyway) {
   ReadWriteLock l;
   l.read_unlock();
