@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -186,8 +187,12 @@ TEST_F(ConfigStoreTest, LocalOnlyLookupsNeverAskTheGlobalSource) {
 }
 
 TEST_F(ConfigStoreTest, DeclarationsResolveOnceAndKeepTheirValue) {
-  global_values = {{"n", "41"}, {"s", "from global"}, {"d", "0.5"}, {"flag", "2"}};
+  global_values = {{"n", "41"}, {"s", "from global"}, {"d", "0.5"}, {"flag", "2"}, {"nan", "nan"}};
   ConfigStore store("", "");
+  DoubleParameter not_a_number{"nan", 1.0};  // a NaN value is a value like any other
+  not_a_number.resolve_in(store, false);
+  EXPECT_TRUE(not_a_number.resolved());
+  EXPECT_TRUE(std::isnan(not_a_number.get()));
   IntParameter n{"n", 1};
   static StringParameter s{"s", nullptr};  // its copy lives as long as the declaration
   StringParameter absent{"absent", "dflt"};
@@ -211,6 +216,33 @@ TEST_F(ConfigStoreTest, DeclarationsResolveOnceAndKeepTheirValue) {
   EXPECT_EQ(d.get(), 0.5);
   EXPECT_TRUE(flag.get());
   EXPECT_EQ(n.name(), std::string("n"));
+}
+
+// Threads that resolve one declaration at once all end up with the one value kept.
+TEST_F(ConfigStoreTest, ConcurrentResolutionKeepsOneValue) {
+  global_values = {{"s", "text"}, {"n", "7"}};
+  ConfigStore store("", "");
+  static StringParameter s{"s", nullptr};
+  IntParameter n{"n", 1};
+  std::atomic<bool> go{false};
+  const char* seen[4] = {};
+  int32_t numbers[4] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      s.resolve_in(store, false);
+      n.resolve_in(store, false);
+      seen[i] = s.get();
+      numbers[i] = n.get();
+    });
+  go = true;
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(seen[i], seen[0]);
+    EXPECT_EQ(numbers[i], 7);
+  }
+  EXPECT_STREQ(seen[0], "text");
 }
 
 TEST_F(ConfigStoreTest, MachineFileComesFromRegistryThenEnvironmentThenInstallation) {

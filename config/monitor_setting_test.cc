@@ -42,16 +42,44 @@ int start_monitor_and_apply(const std::string& machine_file) {
   return 0;
 }
 
-TEST(MonitorSettingTest, StartUpReadsLocalSourcesAndApplyAllowsGlobal) {
+// With the parameter empty in every local source, VMONITOR decides at start-up.
+int start_monitor_from_environment(const std::string& machine_file) {
+  setenv("VREGISTRY_MACHINE", "/nonexistent", 1);
+  setenv("VCONFIG", machine_file.c_str(), 1);
+  setenv("VMONITOR", "srm", 1);
+  set_global_lookup(&global_with_advert);
+  using namespace VUtil::channels;
+  if (!srm().enabled() || client().enabled()) return 2;
+  if (global_calls != 0) return 4;
+  return 0;
+}
+
+class MonitorSettingTest : public ::testing::Test {
+ protected:
+  std::string write_machine_file(const char* text) {
+    std::string path = dir_.path() + "/monitor_setting_test.conf";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (f != nullptr) {
+      std::fputs(text, f);
+      std::fclose(f);
+    }
+    return path;
+  }
+  port::TempDir dir_{"monitor_setting_test_"};
+};
+
+TEST_F(MonitorSettingTest, StartUpReadsLocalSourcesAndApplyAllowsGlobal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  port::TempDir dir("monitor_setting_test_");
-  std::string machine = dir.path() + "/monitor_setting_test.conf";
-  std::FILE* f = std::fopen(machine.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fputs("platform_monitor: srm:client\n", f);
-  std::fclose(f);
+  std::string machine = write_machine_file("platform_monitor: srm:client\n");
   EXPECT_EXIT(std::_Exit(start_monitor_and_apply(machine)), ::testing::ExitedWithCode(0), "");
-  std::remove(machine.c_str());
+}
+
+TEST_F(MonitorSettingTest, EmptyParameterLeavesStartUpToTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string machine = write_machine_file("platform_monitor:\n");
+  EXPECT_EXIT(std::_Exit(start_monitor_from_environment(machine)), ::testing::ExitedWithCode(0),
+              "");
 }
 
 }  // namespace

@@ -1,62 +1,64 @@
 #include "config/parameter.h"
 
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "config/config_store.h"
 
 namespace VConfig {
 namespace {
-// Serialises only the publication of resolved texts, so that of two threads resolving
-// one string declaration at once exactly one copy is kept.
-std::mutex string_publish_mutex;
+
+bool look_up(const ConfigStore& store, const char* name, int32_t& v, bool local_only) {
+  return config_int(store, name, v, local_only);
+}
+bool look_up(const ConfigStore& store, const char* name, bool& v, bool local_only) {
+  return config_bool(store, name, v, local_only);
+}
+bool look_up(const ConfigStore& store, const char* name, double& v, bool local_only) {
+  return config_double(store, name, v, local_only);
+}
+
 }  // namespace
 
-void IntParameter::resolve(bool local_only) { resolve_in(ConfigStore::instance(), local_only); }
-
-void IntParameter::resolve_in(const ConfigStore& store, bool local_only) {
-  if (!unresolved()) return;
-  int32_t v = value_.load(std::memory_order_relaxed);
-  config_int(store, name(), v, local_only);
-  value_.store(v, std::memory_order_relaxed);
-  mark_resolved();
+template <class T>
+uint64_t ScalarParameter<T>::resolve(bool local_only) {
+  resolve_in(ConfigStore::instance(), local_only);
+  return word_.load(std::memory_order_relaxed);
 }
 
-void BoolParameter::resolve(bool local_only) { resolve_in(ConfigStore::instance(), local_only); }
-
-void BoolParameter::resolve_in(const ConfigStore& store, bool local_only) {
-  if (!unresolved()) return;
-  bool v = value_.load(std::memory_order_relaxed);
-  config_bool(store, name(), v, local_only);
-  value_.store(v, std::memory_order_relaxed);
-  mark_resolved();
+template <class T>
+void ScalarParameter<T>::resolve_in(const ConfigStore& store, bool local_only) {
+  if (resolved()) return;
+  T v = default_;
+  look_up(store, name_, v, local_only);
+  uint64_t expected = Codec::kUnresolved;
+  word_.compare_exchange_strong(expected, Codec::encode(v), std::memory_order_relaxed);
 }
 
-void DoubleParameter::resolve(bool local_only) { resolve_in(ConfigStore::instance(), local_only); }
+template class ScalarParameter<int32_t>;
+template class ScalarParameter<bool>;
+template class ScalarParameter<double>;
 
-void DoubleParameter::resolve_in(const ConfigStore& store, bool local_only) {
-  if (!unresolved()) return;
-  double v = value_.load(std::memory_order_relaxed);
-  config_double(store, name(), v, local_only);
-  value_.store(v, std::memory_order_relaxed);
-  mark_resolved();
+const char* StringParameter::resolve(bool local_only) {
+  resolve_in(ConfigStore::instance(), local_only);
+  return value_.load(std::memory_order_acquire);
 }
-
-void StringParameter::resolve(bool local_only) { resolve_in(ConfigStore::instance(), local_only); }
 
 void StringParameter::resolve_in(const ConfigStore& store, bool local_only) {
-  if (!unresolved()) return;
+  if (resolved()) return;
   std::string text;
-  bool found = config_string(store, name(), text, local_only);
-  std::lock_guard<std::mutex> g(string_publish_mutex);
-  if (!unresolved()) return;
-  if (found) {
-    char* copy = new char[text.size() + 1];  // owned by the declaration, never freed
+  const char* v = default_;
+  char* copy = nullptr;
+  if (config_string(store, name_, text, local_only)) {
+    copy = new char[text.size() + 1];  // owned by the declaration, never freed
     std::memcpy(copy, text.c_str(), text.size() + 1);
-    value_.store(copy, std::memory_order_release);
+    v = copy;
   }
-  mark_resolved();
+  const char* expected = internal::kUnresolvedText;
+  // Of two threads resolving at once, the first keeps its copy; the other drops its own.
+  if (!value_.compare_exchange_strong(expected, v, std::memory_order_acq_rel,
+                                      std::memory_order_acquire))
+    delete[] copy;
 }
 
 }  // namespace VConfig

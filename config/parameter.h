@@ -1,12 +1,11 @@
 // Parameter declarations: a tunable with a built-in default, read through the store.
 //
-// A declaration is a static object holding a name and a value (the default until the
-// declaration is resolved). Its first get() looks the name up once (through the process
-// ConfigStore, see config/config_store.h); from then on the declaration keeps that value
-// for the life of the process and a get() is one test and one load. get_local() does the
-// same but skips the global source; use it for switches read before or while the global
-// configuration is fetched. Whichever is called first decides; a declaration is never
-// looked up twice.
+// A declaration is a static object holding a name, its default and, once resolved, its
+// value. Its first get() looks the name up once (through the process ConfigStore, see
+// config/config_store.h); from then on the declaration keeps that value for the life of
+// the process and a get() is one load and one test. get_local() does the same but skips
+// the global source; use it for switches read before or while the global configuration
+// is fetched. Whichever is called first decides; a declaration is never looked up again.
 //
 //   constinit VConfig::DoubleParameter finder_timeout{"finder_timeout", 3.0};
 //   ... VThread::from_seconds(finder_timeout.get()) ...
@@ -15,10 +14,12 @@
 // is resolved on its own.
 //
 // Thread safety: any thread may call get() at any time. Two threads that resolve the
-// same declaration at once both look it up and store the same result.
+// same declaration at once both look it up; the first to finish sets the value, which
+// is the same for both.
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 
 namespace VConfig {
@@ -27,119 +28,115 @@ class ConfigStore;
 
 namespace internal {
 
-// What every declaration shares: the name, cleared once the value is resolved.
-class ParameterBase {
- public:
-  constexpr explicit ParameterBase(const char* name) : declared_name_(name), pending_(name) {}
-  ParameterBase(const ParameterBase&) = delete;
-  ParameterBase& operator=(const ParameterBase&) = delete;
+// How a value sits in a declaration's one 64-bit word, and the word that no value
+// gives, which marks the declaration unresolved (so that get() needs a single load).
+template <class T>
+struct ParameterCodec;
 
-  const char* name() const { return declared_name_; }
-  bool resolved() const { return pending_.load(std::memory_order_acquire) == nullptr; }
-
- protected:
-  bool unresolved() const { return pending_.load(std::memory_order_acquire) != nullptr; }
-  // Called after the value is stored.
-  void mark_resolved() { pending_.store(nullptr, std::memory_order_release); }
-
- private:
-  const char* const declared_name_;
-  std::atomic<const char*> pending_;
+template <>
+struct ParameterCodec<int32_t> {
+  static constexpr uint64_t kUnresolved = uint64_t{1} << 32;
+  static constexpr uint64_t encode(int32_t v) { return static_cast<uint32_t>(v); }
+  static constexpr int32_t decode(uint64_t w) {
+    return static_cast<int32_t>(static_cast<uint32_t>(w));
+  }
 };
+
+template <>
+struct ParameterCodec<bool> {
+  static constexpr uint64_t kUnresolved = 2;
+  static constexpr uint64_t encode(bool v) { return v ? 1 : 0; }
+  static constexpr bool decode(uint64_t w) { return w != 0; }
+};
+
+template <>
+struct ParameterCodec<double> {
+  // A signalling NaN: the text conversions only ever give quiet ones.
+  static constexpr uint64_t kUnresolved = 0x7ff4'0000'5eed'0001;
+  static constexpr uint64_t encode(double v) { return std::bit_cast<uint64_t>(v); }
+  static constexpr double decode(uint64_t w) { return std::bit_cast<double>(w); }
+};
+
+// The text a StringParameter holds while unresolved (compared by address only).
+inline constexpr char kUnresolvedText[] = "";
 
 }  // namespace internal
 
-class IntParameter : public internal::ParameterBase {
+// An integer (int32_t), a switch (bool: any non-zero number is on) or a double.
+template <class T>
+class ScalarParameter {
  public:
-  constexpr IntParameter(const char* name, int32_t default_value)
-      : ParameterBase(name), value_(default_value) {}
+  constexpr ScalarParameter(const char* name, T default_value)
+      : name_(name), default_(default_value) {}
+  ScalarParameter(const ScalarParameter&) = delete;
+  ScalarParameter& operator=(const ScalarParameter&) = delete;
 
-  int32_t get() {
-    if (unresolved()) [[unlikely]]
-      resolve(false);
-    return value_.load(std::memory_order_relaxed);
-  }
-  int32_t get_local() {
-    if (unresolved()) [[unlikely]]
-      resolve(true);
-    return value_.load(std::memory_order_relaxed);
-  }
+  const char* name() const { return name_; }
+  bool resolved() const { return word_.load(std::memory_order_relaxed) != Codec::kUnresolved; }
+
+  T get() { return Codec::decode(word(false)); }
+  T get_local() { return Codec::decode(word(true)); }
+
   // Resolves against another store (tests); a no-op once resolved.
   void resolve_in(const ConfigStore& store, bool local_only);
 
  private:
-  void resolve(bool local_only);
-  std::atomic<int32_t> value_;
+  using Codec = internal::ParameterCodec<T>;
+
+  uint64_t word(bool local_only) {
+    const uint64_t w = word_.load(std::memory_order_relaxed);
+    if (w == Codec::kUnresolved) [[unlikely]]
+      return resolve(local_only);
+    return w;
+  }
+  uint64_t resolve(bool local_only);
+
+  const char* const name_;
+  const T default_;
+  // The value itself is all that is published, so relaxed accesses suffice.
+  std::atomic<uint64_t> word_{Codec::kUnresolved};
 };
 
-// An integer switch: any non-zero number is on.
-class BoolParameter : public internal::ParameterBase {
- public:
-  constexpr BoolParameter(const char* name, bool default_value)
-      : ParameterBase(name), value_(default_value) {}
+using IntParameter = ScalarParameter<int32_t>;
+using BoolParameter = ScalarParameter<bool>;
+using DoubleParameter = ScalarParameter<double>;
 
-  bool get() {
-    if (unresolved()) [[unlikely]]
-      resolve(false);
-    return value_.load(std::memory_order_relaxed);
-  }
-  bool get_local() {
-    if (unresolved()) [[unlikely]]
-      resolve(true);
-    return value_.load(std::memory_order_relaxed);
-  }
-  void resolve_in(const ConfigStore& store, bool local_only);
-
- private:
-  void resolve(bool local_only);
-  std::atomic<bool> value_;
-};
-
-class DoubleParameter : public internal::ParameterBase {
- public:
-  constexpr DoubleParameter(const char* name, double default_value)
-      : ParameterBase(name), value_(default_value) {}
-
-  double get() {
-    if (unresolved()) [[unlikely]]
-      resolve(false);
-    return value_.load(std::memory_order_relaxed);
-  }
-  double get_local() {
-    if (unresolved()) [[unlikely]]
-      resolve(true);
-    return value_.load(std::memory_order_relaxed);
-  }
-  void resolve_in(const ConfigStore& store, bool local_only);
-
- private:
-  void resolve(bool local_only);
-  std::atomic<double> value_;
-};
+extern template class ScalarParameter<int32_t>;
+extern template class ScalarParameter<bool>;
+extern template class ScalarParameter<double>;
 
 // The value is a zero-terminated text, or nullptr for a parameter whose default is "no
 // value". A value that came from a source is a copy owned by the declaration for the
 // rest of the process; the returned pointer stays valid for as long.
-class StringParameter : public internal::ParameterBase {
+class StringParameter {
  public:
   constexpr StringParameter(const char* name, const char* default_value)
-      : ParameterBase(name), value_(default_value) {}
+      : name_(name), default_(default_value) {}
+  StringParameter(const StringParameter&) = delete;
+  StringParameter& operator=(const StringParameter&) = delete;
 
-  const char* get() {
-    if (unresolved()) [[unlikely]]
-      resolve(false);
-    return value_.load(std::memory_order_acquire);
+  const char* name() const { return name_; }
+  bool resolved() const {
+    return value_.load(std::memory_order_acquire) != internal::kUnresolvedText;
   }
-  const char* get_local() {
-    if (unresolved()) [[unlikely]]
-      resolve(true);
-    return value_.load(std::memory_order_acquire);
-  }
+
+  const char* get() { return value(false); }
+  const char* get_local() { return value(true); }
+
   void resolve_in(const ConfigStore& store, bool local_only);
 
  private:
-  void resolve(bool local_only);
-  std::atomic<const char*> value_;
+  const char* value(bool local_only) {
+    const char* v = value_.load(std::memory_order_acquire);
+    if (v == internal::kUnresolvedText) [[unlikely]]
+      return resolve(local_only);
+    return v;
+  }
+  const char* resolve(bool local_only);
+
+  const char* const name_;
+  const char* const default_;
+  std::atomic<const char*> value_{internal::kUnresolvedText};
 };
 
 }  // namespace VConfig

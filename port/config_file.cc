@@ -36,6 +36,7 @@ class LineSplitter {
       }
       line_.append(piece);
       if (nl == std::string_view::npos) break;
+      if (!line_.empty() && line_.back() == '\r') line_.pop_back();  // part of the line end
       emit();
       bytes.remove_prefix(nl + 1);
     }
@@ -48,7 +49,6 @@ class LineSplitter {
 
  private:
   void emit() {
-    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
     if (line_.size() > kMaxConfigLine) {
       stopped_ = true;
       return;

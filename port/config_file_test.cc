@@ -1,7 +1,5 @@
 #include "port/config_file.h"
 
-#include "port/temp_dir.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +7,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "port/temp_dir.h"
 
 namespace port {
 namespace {
@@ -35,6 +35,7 @@ TEST(ConfigFileTest, LineSyntax) {
       {"a: 1\r\nb: 2\r\n", {{"a", "1"}, {"b", "2"}}},
       {"a: 1\rb: 2", {{"a", "1\rb: 2"}}},  // a lone CR is text
       {"last: no line end", {{"last", "no line end"}}},
+      {"last: cr at the end\r", {{"last", "cr at the end\r"}}},  // no line end follows it
       {"a: 1\na: 2\n", {{"a", "1"}, {"a", "2"}}},
       {":only value\n", {{"", "only value"}}},
       {std::string("n: v\0tail\nm: w\n", 15), {{"n", "v"}, {"m", "w"}}},

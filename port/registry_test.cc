@@ -1,16 +1,18 @@
 #include "port/registry.h"
 
-#include "port/temp_dir.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "port/env.h"
+#include "port/temp_dir.h"
 
 namespace port {
 namespace {
@@ -22,9 +24,7 @@ class RegistryTest : public ::testing::Test {
     std::filesystem::create_directories(root_ + "/Software/Vendor 2.1");
     setenv("VREGISTRY_MACHINE", root_.c_str(), 1);
   }
-  void TearDown() override {
-    unsetenv("VREGISTRY_MACHINE");
-  }
+  void TearDown() override { unsetenv("VREGISTRY_MACHINE"); }
   void write(const std::string& rel, const std::string& text) {
     std::FILE* f = std::fopen((root_ + "/" + rel).c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -70,6 +70,12 @@ TEST_F(RegistryTest, KeyPathsStayUnderTheRoot) {
 }
 
 TEST(RegistryRootTest, DefaultsAndOverrides) {
+  // The test changes HOME and XDG_CONFIG_HOME; later tests get them back.
+  struct Restore {
+    const char* name;
+    std::optional<std::string> value;
+    ~Restore() { value ? setenv(name, value->c_str(), 1) : unsetenv(name); }
+  } home{"HOME", get_env("HOME")}, xdg{"XDG_CONFIG_HOME", get_env("XDG_CONFIG_HOME")};
   unsetenv("VREGISTRY_MACHINE");
   EXPECT_EQ(registry_root(RegistryHive::local_machine),
             "/etc/vornhalt/registry/HKEY_LOCAL_MACHINE");
