@@ -16,8 +16,8 @@ int32_t to_int(std::string_view text) {
   while (i < text.size() && is_space(text[i])) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  // Accumulate the magnitude as a negative number so that the most negative value fits;
-  // stop growing once past the range, but keep reading digits.
+  // The magnitude stops growing once it is past the range (so it cannot overflow), but
+  // the digits are still read.
   constexpr int64_t kLimit = static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1;
   int64_t magnitude = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
