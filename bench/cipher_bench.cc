@@ -23,6 +23,7 @@
 #include "auth/cipher_source.h"
 #include "auth/secure_buffer.h"
 #include "auth/sha256.h"
+#include "bench/bench_support.h"
 #include "type/memory_buffer.h"
 #include "type/memory_sink.h"
 #include "type/memory_source.h"
@@ -34,12 +35,9 @@
 
 namespace {
 
-constexpr uint32_t kMessage = 1 << 20;
+using bench::quick;
 
-bool quick() {
-  const char* q = std::getenv("VT_BENCH_QUICK");
-  return q != nullptr && std::strcmp(q, "1") == 0;
-}
+constexpr uint32_t kMessage = 1 << 20;
 
 // Best time of `rounds` rounds of `reps` calls, in seconds per call.
 double best_seconds(const std::function<void()>& f, int rounds, int reps) {

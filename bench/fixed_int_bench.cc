@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "type/fixed_int.h"
 
 #ifdef VT_HAVE_GMP
@@ -22,6 +23,8 @@
 #endif
 
 namespace {
+
+using bench::seconds_since;
 
 using VType::FixedInt2048;
 
@@ -39,10 +42,6 @@ std::string to_hex(const FixedInt2048& v) {
   }
   const auto first = s.find_first_not_of('0');
   return first == std::string::npos ? "0" : s.substr(first);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // False when our results differ from GMP's.
@@ -110,8 +109,7 @@ bool run(const char* name, int exponent_bits, int iterations) {
 }  // namespace
 
 int main() {
-  const char* quick_env = std::getenv("VT_BENCH_QUICK");
-  const bool quick = quick_env != nullptr && std::string(quick_env) == "1";
+  const bool quick = bench::quick();
   bool agree = run("mod_pow 1024-bit prime, 160-bit exponent", 160, quick ? 2000 : 20000);
   agree = run("mod_pow 1024-bit prime, 1024-bit exponent", 1024, quick ? 300 : 3000) && agree;
   return agree ? 0 : 1;

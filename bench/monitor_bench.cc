@@ -13,16 +13,14 @@
 #include <cstring>
 #include <optional>
 
+#include "bench/bench_support.h"
 #include "port/subprocess.h"
 #include "util/monitor.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::Clock;
+using bench::seconds_since;
 
 // Volatile, so that the compiler reads it on every pass as the channel test does.
 volatile bool plain_flag = false;
@@ -78,8 +76,7 @@ double time_fprintf(long n) {
 }  // namespace
 
 int main() {
-  const char* quick_env = std::getenv("VT_BENCH_QUICK");
-  const bool quick = quick_env != nullptr && std::strcmp(quick_env, "1") == 0;
+  const bool quick = bench::quick();
   const long test_count = quick ? 200'000'000L : 2'000'000'000L;
   const long line_count = quick ? 200'000L : 2'000'000L;
 

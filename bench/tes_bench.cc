@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "port/executable_path.h"
 #include "port/subprocess.h"
 #include "tes/database_dump.h"
@@ -41,29 +42,15 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::keep;
+using bench::quick;
+using bench::seconds;
+
 using VTESInternal::Inherits;
 
 constexpr uint32_t kNames = 10'000;
 constexpr int kChangesPerTransaction = 10;
-
-template <class T>
-void keep(const T& value) {
-  asm volatile("" : : "r,m"(value) : "memory");
-}
-
-template <class F>
-double seconds(F&& f) {
-  const auto start = Clock::now();
-  f();
-  const std::chrono::duration<double> d = Clock::now() - start;
-  return d.count();
-}
-
-bool quick() {
-  const char* q = std::getenv("VT_BENCH_QUICK");
-  return q != nullptr && std::strcmp(q, "1") == 0;
-}
 
 // Class names of a plausible shape and length: "Module17::Component04211".
 std::vector<std::string> make_names() {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench/bench_support.h"
 #include "thread/time.h"
 
 namespace {
@@ -46,8 +47,7 @@ int64_t os_clock(clockid_t id) {
 }  // namespace
 
 int main() {
-  const char* quick_env = std::getenv("VT_BENCH_QUICK");
-  const bool quick = quick_env != nullptr && std::strcmp(quick_env, "1") == 0;
+  const bool quick = bench::quick();
   const int64_t calls = quick ? 200000 : 5000000;
   const int rounds = quick ? 3 : 5;
 

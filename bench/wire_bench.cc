@@ -15,31 +15,20 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "type/memory_buffer.h"
 #include "type/memory_sink.h"
 #include "type/memory_source.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::keep;
+using bench::seconds;
 
 constexpr size_t kValues = 1'000'000;
 constexpr uint32_t kBlock = 64 * 1024;
 constexpr uint32_t kBlocks = 32;  // 2 MiB per pass
-
-// Keeps the compiler from dropping stores and loads whose results are not otherwise used.
-template <class T>
-void keep(const T& value) {
-  asm volatile("" : : "r,m"(value) : "memory");
-}
-
-template <class F>
-double seconds(F&& f) {
-  const auto start = Clock::now();
-  f();
-  const std::chrono::duration<double> d = Clock::now() - start;
-  return d.count();
-}
 
 struct Pair {
   double ours = 1e30;
@@ -204,8 +193,7 @@ uint64_t source_get(const Values& v, S& source) {
 }  // namespace
 
 int main() {
-  const char* quick_env = std::getenv("VT_BENCH_QUICK");
-  const bool quick = quick_env != nullptr && std::strcmp(quick_env, "1") == 0;
+  const bool quick = bench::quick();
   const int reps = quick ? 20 : 150;
 
   const Values v = make_values();

@@ -1,0 +1,54 @@
+// What every benchmark program shares: the quick mode, the clock, timing helpers and
+// the barriers that keep the optimiser from removing the measured work.
+//
+// VT_BENCH_QUICK=1 asks for a short run (CI runs every benchmark once that way).
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline bool quick() {
+  const char* q = std::getenv("VT_BENCH_QUICK");
+  return q != nullptr && std::strcmp(q, "1") == 0;
+}
+
+// Keeps the compiler from merging or hoisting loop bodies (and forces globals to be read
+// from memory on every pass).
+inline void clobber() { asm volatile("" ::: "memory"); }
+
+// Keeps the compiler from dropping stores and loads whose results are not otherwise used.
+template <class T>
+void keep(const T& value) {
+  asm volatile("" : : "r,m"(value) : "memory");
+}
+
+inline double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Wall time of one call of f, in seconds.
+template <class F>
+double seconds(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return seconds_since(start);
+}
+
+// The best of `runs` runs of body(ops), in nanoseconds per operation.
+template <class F>
+double best_ns_per_op(int runs, long ops, F&& body) {
+  double best = 1e300;
+  for (int r = 0; r < runs; ++r) {
+    const double s = seconds([&] { body(ops); });
+    best = std::min(best, s * 1e9 / static_cast<double>(ops));
+  }
+  return best;
+}
+
+}  // namespace bench
