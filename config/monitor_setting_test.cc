@@ -27,11 +27,16 @@ bool global_with_advert(std::string_view name, std::string& value) {
 // Runs in a child process, where the monitor starts from scratch: the start-up setting
 // comes from the local sources alone (VMONITOR is ignored, the parameter being set) and
 // the applied one from the global source.
-int start_monitor_and_apply(const std::string& machine_file) {
+// The child's sources: no registry, the given machine file, VMONITOR and a global source.
+void use_sources(const std::string& machine_file, const char* vmonitor) {
   setenv("VREGISTRY_MACHINE", "/nonexistent", 1);
   setenv("VCONFIG", machine_file.c_str(), 1);
-  setenv("VMONITOR", "all", 1);
+  setenv("VMONITOR", vmonitor, 1);
   set_global_lookup(&global_with_advert);
+}
+
+int start_monitor_and_apply(const std::string& machine_file) {
+  use_sources(machine_file, "all");
   using namespace VUtil::channels;
   if (!srm().enabled() || !client().enabled() || server().enabled() || advert().enabled()) return 2;
   if (!warning().enabled() || !fatal().enabled()) return 3;
@@ -44,10 +49,7 @@ int start_monitor_and_apply(const std::string& machine_file) {
 
 // With the parameter empty in every local source, VMONITOR decides at start-up.
 int start_monitor_from_environment(const std::string& machine_file) {
-  setenv("VREGISTRY_MACHINE", "/nonexistent", 1);
-  setenv("VCONFIG", machine_file.c_str(), 1);
-  setenv("VMONITOR", "srm", 1);
-  set_global_lookup(&global_with_advert);
+  use_sources(machine_file, "srm");
   using namespace VUtil::channels;
   if (!srm().enabled() || client().enabled()) return 2;
   if (global_calls != 0) return 4;
