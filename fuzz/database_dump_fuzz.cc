@@ -4,11 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/fuzz_input.h"
 #include "tes/database_dump.h"
 #include "tes/internal/db_schema.h"
 #include "tes/writer.h"
-#include "type/memory_buffer.h"
-#include "type/memory_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -17,10 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   impl.database.set_dump_has_table_count(data[0] & 1);
   ++data;
   --size;
-  auto* copy = new uint8_t[size];
-  if (size > 0) std::copy(data, data + size, copy);
-  VType::ExternalMemoryBuffer buffer(uint32_t(size), copy, uint32_t(size), true);
-  VType::MemorySource source(&buffer, false);
+  VFuzz::FuzzInput input(data, size);
+  VType::MemorySource& source = input.source;
 
   VTES::Writer w(impl.database);
   w.notify_before_reload(true);

@@ -3,20 +3,17 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/fuzz_input.h"
 #include "tes/internal/db_schema.h"
 #include "tes/writer.h"
-#include "type/memory_buffer.h"
 #include "type/memory_sink.h"
-#include "type/memory_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto* schema = new VTESInternal::DB::CacheSchema;
   VTESInternal::DB::CacheImpl& impl = *schema->cache();
   // Exactly the received bytes, so any read past them is caught.
-  auto* copy = new uint8_t[size];
-  if (size > 0) std::copy(data, data + size, copy);
-  VType::ExternalMemoryBuffer buffer(uint32_t(size), copy, uint32_t(size), true);
-  VType::MemorySource source(&buffer, false);
+  VFuzz::FuzzInput input(data, size);
+  VType::MemorySource& source = input.source;
 
   VTES::Writer w(impl.database);
   bool ok = impl.inherits.read_dump(source);
