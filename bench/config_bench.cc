@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "config/parameter.h"
 #include "port/sync.h"
 #include "thread/lock_order.h"
@@ -26,28 +27,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-bool quick() {
-  const char* q = std::getenv("VT_BENCH_QUICK");
-  return q && std::strcmp(q, "1") == 0;
-}
-
-// Keeps the compiler from merging or hoisting the loop bodies (and forces globals to be
-// read from memory on every pass).
-inline void clobber() { asm volatile("" ::: "memory"); }
-
-template <class F>
-double best_ns_per_op(int runs, long ops, F&& body) {
-  double best = 1e300;
-  for (int r = 0; r < runs; ++r) {
-    const auto start = Clock::now();
-    body(ops);
-    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    best = std::min(best, ns / static_cast<double>(ops));
-  }
-  return best;
-}
+using bench::best_ns_per_op;
+using bench::clobber;
+using bench::Clock;
+using bench::quick;
 
 void print_ratio(const char* what, double project_ns, double anchor_ns, const char* goal) {
   // Speed ratio: above 1 the project is faster.
