@@ -45,8 +45,10 @@ template <class F>
 double best_ns_per_op(int runs, long ops, F&& body) {
   double best = 1e300;
   for (int r = 0; r < runs; ++r) {
-    const double s = seconds([&] { body(ops); });
-    best = std::min(best, s * 1e9 / static_cast<double>(ops));
+    const auto start = Clock::now();
+    body(ops);
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    best = std::min(best, ns / static_cast<double>(ops));
   }
   return best;
 }
