@@ -16,9 +16,12 @@ uint32_t register_table(Database& database, std::vector<BaseTable*>& tables, Bas
 BaseTable::BaseTable(Database& database)
     : database_(database), table_index_(register_table(database, database.tables_, this)) {}
 
-BaseTable::~BaseTable() {
+BaseTable::~BaseTable() { unregister(); }
+
+void BaseTable::unregister() {
   VThread::ScopedWriteLock hold(database_.lock());
-  database_.tables_[table_index_] = nullptr;
+  BaseTable*& slot = database_.tables_[table_index_];
+  if (slot == this) slot = nullptr;
 }
 
 }  // namespace VTES

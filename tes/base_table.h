@@ -61,6 +61,12 @@ class BaseTable {
   virtual std::unique_ptr<BaseChange> read_change(const BaseChange& header,
                                                   VType::Source& source) const = 0;
 
+ protected:
+  // Empties the table's slot under the write lock (once; later calls do nothing). A
+  // derived table calls it first thing in its destructor, so that no writer can reach
+  // the table once its listeners, validators and observers start to go.
+  void unregister();
+
  private:
   Database& database_;
   uint32_t table_index_;

@@ -33,6 +33,7 @@ class Table : public BaseTable {
 
   explicit Table(Database& database, RowStore<Row>* store = nullptr)
       : BaseTable(database), store_(store) {}
+  ~Table() override { unregister(); }
 
   // Gives the table its row store (null makes it an event table).
   void set_store(RowStore<Row>* store) { store_ = store; }
@@ -70,9 +71,8 @@ class Table : public BaseTable {
   const Row* find(uint64_t id) const { return store_ ? store_->find(id) : nullptr; }
 
   bool validate_all() override {
-    if (store_ == nullptr) return true;
     Validator<Row>* refused = nullptr;
-    store_->for_each([&](uint64_t id, const Row& row) {
+    auto ask = [&](uint64_t id, const Row& row) {
       if (refused != nullptr) return;
       for (Validator<Row>* v : validators_) {
         if (!v->allow_existing(id, row)) {
@@ -80,7 +80,9 @@ class Table : public BaseTable {
           return;
         }
       }
-    });
+    };
+    // An event table has no rows to refuse, but still clears an earlier refusal.
+    if (store_ != nullptr) store_->for_each(ask);
     refused_by_ = refused;
     return refused == nullptr;
   }

@@ -122,6 +122,15 @@ TEST(TableTest, EventTableAcceptsAndNotifies) {
   EXPECT_TRUE(table.apply_change(erase, true, true));
   EXPECT_EQ(listener.calls.size(), 1u);
   EXPECT_EQ(table.row_count(), 0u);
+  // Validators still refuse changes; with no rows, validate_all passes and clears the
+  // last refusal.
+  RefuseKey refuse(7);
+  table.add_validator(&refuse);
+  Change<Row> refused(0, kInsertChange, 1, {7, 0});
+  EXPECT_FALSE(table.apply_change(refused, true, true));
+  EXPECT_EQ(table.refused_by(), &refuse);
+  EXPECT_TRUE(table.validate_all());
+  EXPECT_EQ(table.refused_by(), nullptr);
 }
 
 TEST(TableTest, DumpRoundTripKeepsRowsAndStepsVersionOnce) {
@@ -257,12 +266,28 @@ TEST(TableTest, ReadChangeAfterHeader) {
   }
 }
 
+// Notes, as it is deleted with its table, whether the table could still be reached.
+class SeesSlot : public CommitObserver<Row> {
+ public:
+  SeesSlot(Database& db, BaseTable*& seen) : db_(db), seen_(seen) {}
+  ~SeesSlot() override { seen_ = db_.table(0, false); }
+
+ private:
+  Database& db_;
+  BaseTable*& seen_;
+};
+
 TEST(TableTest, RemovedTableLeavesNullSlot) {
   Database db;
   auto first = std::make_unique<Table<Row>>(db);
   Table<Row> second(db);
   EXPECT_EQ(second.table_index(), 1u);
+  // The slot empties before the table's own parts go, so no writer can reach a table
+  // that is half destroyed.
+  BaseTable* seen = first.get();
+  first->add_commit_observer(new SeesSlot(db, seen), true);
   first.reset();
+  EXPECT_EQ(seen, nullptr);
   EXPECT_EQ(db.table(0, true), nullptr);
   EXPECT_EQ(db.table(1, true), &second);
   EXPECT_EQ(db.unknown_table_count(), 0u);
