@@ -6,6 +6,7 @@
 //              same text (report)
 // VT_BENCH_QUICK=1 shortens every loop so the program ends within seconds.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,7 +33,10 @@ double time_disabled(long n) {
   auto start = Clock::now();
   for (long i = 0; i < n; ++i) {
     if (VUtil::channels::srm().enabled()) {
-      VUtil::channels::srm() << "never " << i << '\n';
+      // A copy, so that the loop counter's address does not escape into the insertion
+      // (that would keep the counter in memory and time a store-to-load chain instead).
+      const long shown = i;
+      VUtil::channels::srm() << "never " << shown << '\n';
       ++hits;
     }
   }
@@ -88,8 +92,14 @@ int main() {
   }
   VUtil::channels::srm();  // created outside the timed loop
 
-  double disabled = time_disabled(test_count);
-  double plain = time_plain_load(test_count);
+  // Best of three, alternating, so that a slow first pass (the processor still raising its
+  // clock) or a neighbour's burst does not decide the figure.
+  double disabled = 1e30;
+  double plain = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    disabled = std::min(disabled, time_disabled(test_count / 3));
+    plain = std::min(plain, time_plain_load(test_count / 3));
+  }
   std::printf("disabled channel test: %.3f ns (goal < 1 ns); plain flag load: %.3f ns\n",
               disabled * 1e9, plain * 1e9);
   std::printf("ratio disabled/plain_load = %.2f\n", disabled / plain);
