@@ -1,13 +1,13 @@
-#include "auth/aes.h"
+#include "vornhalt/auth/aes.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "auth/aes_hw.h"
-#include "auth/aes_table.h"
-#include "auth/secure_buffer.h"
-#include "port/cpu.h"
-#include "port/env.h"
+#include "vornhalt/auth/aes_hw.h"
+#include "vornhalt/auth/aes_table.h"
+#include "vornhalt/auth/secure_buffer.h"
+#include "vornhalt/port/cpu.h"
+#include "vornhalt/port/env.h"
 
 namespace VAuth {
 namespace {

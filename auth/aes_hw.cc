@@ -1,9 +1,9 @@
-#include "auth/aes_hw.h"
+#include "vornhalt/auth/aes_hw.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <wmmintrin.h>
 
-#include "auth/secure_buffer.h"
+#include "vornhalt/auth/secure_buffer.h"
 
 #define VAUTH_AES_TARGET __attribute__((target("aes,sse4.1")))
 

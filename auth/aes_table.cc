@@ -1,4 +1,4 @@
-#include "auth/aes_table.h"
+#include "vornhalt/auth/aes_table.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "auth/aes.h"
+#include "vornhalt/auth/aes.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "port/env.h"
-#include "port/executable_path.h"
-#include "port/subprocess.h"
+#include "vornhalt/port/env.h"
+#include "vornhalt/port/executable_path.h"
+#include "vornhalt/port/subprocess.h"
 
 namespace VAuth {
 namespace {

@@ -21,8 +21,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "auth/secure_buffer.h"
-#include "type/byte_order.h"
+#include "vornhalt/auth/secure_buffer.h"
+#include "vornhalt/type/byte_order.h"
 
 namespace VAuth::internal {
 

@@ -1,4 +1,4 @@
-#include "auth/cipher.h"
+#include "vornhalt/auth/cipher.h"
 
 #include <algorithm>
 #include <cstring>

@@ -18,9 +18,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "auth/aes.h"
-#include "auth/ref_count.h"
-#include "auth/secure_buffer.h"
+#include "vornhalt/auth/aes.h"
+#include "vornhalt/auth/ref_count.h"
+#include "vornhalt/auth/secure_buffer.h"
 
 namespace VAuth {
 

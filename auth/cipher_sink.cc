@@ -1,11 +1,11 @@
-#include "auth/cipher_sink.h"
+#include "vornhalt/auth/cipher_sink.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "auth/random.h"
-#include "util/monitor.h"
+#include "vornhalt/auth/random.h"
+#include "vornhalt/util/monitor.h"
 
 namespace VAuth {
 

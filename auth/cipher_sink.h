@@ -22,10 +22,10 @@
 
 #include <cstdint>
 
-#include "auth/cipher.h"
-#include "auth/secure_buffer.h"
-#include "type/binary_sink.h"
-#include "type/sink.h"
+#include "vornhalt/auth/cipher.h"
+#include "vornhalt/auth/secure_buffer.h"
+#include "vornhalt/type/binary_sink.h"
+#include "vornhalt/type/sink.h"
 
 namespace VAuth {
 

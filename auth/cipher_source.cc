@@ -1,10 +1,10 @@
-#include "auth/cipher_source.h"
+#include "vornhalt/auth/cipher_source.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "util/monitor.h"
+#include "vornhalt/util/monitor.h"
 
 namespace VAuth {
 

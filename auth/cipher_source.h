@@ -24,10 +24,10 @@
 
 #include <cstdint>
 
-#include "auth/cipher.h"
-#include "auth/secure_buffer.h"
-#include "type/binary_source.h"
-#include "type/source.h"
+#include "vornhalt/auth/cipher.h"
+#include "vornhalt/auth/secure_buffer.h"
+#include "vornhalt/type/binary_source.h"
+#include "vornhalt/type/source.h"
 
 namespace VAuth {
 

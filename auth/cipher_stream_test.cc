@@ -8,17 +8,17 @@
 #include <thread>
 #include <vector>
 
-#include "auth/aes.h"
-#include "auth/cipher.h"
-#include "auth/cipher_sink.h"
-#include "auth/cipher_source.h"
-#include "auth/random.h"
-#include "auth/response_source.h"
-#include "type/memory_buffer.h"
-#include "type/memory_sink.h"
-#include "type/memory_source.h"
-#include "util/monitor_output.h"
-#include "util/monitor_registry.h"
+#include "vornhalt/auth/aes.h"
+#include "vornhalt/auth/cipher.h"
+#include "vornhalt/auth/cipher_sink.h"
+#include "vornhalt/auth/cipher_source.h"
+#include "vornhalt/auth/random.h"
+#include "vornhalt/auth/response_source.h"
+#include "vornhalt/type/memory_buffer.h"
+#include "vornhalt/type/memory_sink.h"
+#include "vornhalt/type/memory_source.h"
+#include "vornhalt/util/monitor_output.h"
+#include "vornhalt/util/monitor_registry.h"
 
 namespace VAuth {
 namespace {

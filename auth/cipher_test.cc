@@ -1,4 +1,4 @@
-#include "auth/cipher.h"
+#include "vornhalt/auth/cipher.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "auth/random.h"
-#include "util/monitor.h"
+#include "vornhalt/auth/random.h"
+#include "vornhalt/util/monitor.h"
 
 namespace VAuth {
 namespace {

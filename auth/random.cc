@@ -1,12 +1,12 @@
-#include "auth/random.h"
+#include "vornhalt/auth/random.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "auth/secure_buffer.h"
-#include "port/random.h"
-#include "type/byte_order.h"
-#include "util/monitor.h"
+#include "vornhalt/auth/secure_buffer.h"
+#include "vornhalt/port/random.h"
+#include "vornhalt/type/byte_order.h"
+#include "vornhalt/util/monitor.h"
 
 namespace VAuth {
 namespace {

@@ -1,4 +1,4 @@
-#include "auth/ref_count.h"
+#include "vornhalt/auth/ref_count.h"
 
 namespace VAuth {
 

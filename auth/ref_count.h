@@ -16,7 +16,7 @@
 #include <memory>
 #include <utility>
 
-#include "thread/mutex.h"
+#include "vornhalt/thread/mutex.h"
 
 namespace VAuth {
 

@@ -1,9 +1,9 @@
-#include "auth/response_source.h"
+#include "vornhalt/auth/response_source.h"
 
 #include <utility>
 
-#include "type/memory_buffer.h"
-#include "type/memory_source.h"
+#include "vornhalt/type/memory_buffer.h"
+#include "vornhalt/type/memory_source.h"
 
 namespace VAuth {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <memory>
 
-#include "auth/cipher.h"
-#include "auth/cipher_source.h"
-#include "type/source.h"
+#include "vornhalt/auth/cipher.h"
+#include "vornhalt/auth/cipher_source.h"
+#include "vornhalt/type/source.h"
 
 namespace VAuth {
 

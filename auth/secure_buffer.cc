@@ -1,4 +1,4 @@
-#include "auth/secure_buffer.h"
+#include "vornhalt/auth/secure_buffer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,8 +6,8 @@
 #include <functional>
 #include <utility>
 
-#include "type/sink.h"
-#include "type/source.h"
+#include "vornhalt/type/sink.h"
+#include "vornhalt/type/source.h"
 
 namespace VAuth {
 namespace {

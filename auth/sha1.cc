@@ -1,7 +1,7 @@
-#include "auth/sha1.h"
+#include "vornhalt/auth/sha1.h"
 
-#include "auth/secure_buffer.h"
-#include "type/byte_order.h"
+#include "vornhalt/auth/secure_buffer.h"
+#include "vornhalt/type/byte_order.h"
 
 namespace VAuth::internal {
 namespace {

@@ -1,11 +1,11 @@
-#include "auth/sha256.h"
+#include "vornhalt/auth/sha256.h"
 
 #include <atomic>
 
-#include "auth/secure_buffer.h"
-#include "auth/sha256_hw.h"
-#include "port/cpu.h"
-#include "type/byte_order.h"
+#include "vornhalt/auth/secure_buffer.h"
+#include "vornhalt/auth/sha256_hw.h"
+#include "vornhalt/port/cpu.h"
+#include "vornhalt/type/byte_order.h"
 
 namespace VAuth {
 

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "auth/block_hash.h"
+#include "vornhalt/auth/block_hash.h"
 
 namespace VAuth {
 

@@ -1,4 +1,4 @@
-#include "auth/sha256_hw.h"
+#include "vornhalt/auth/sha256_hw.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

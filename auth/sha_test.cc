@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "auth/sha1.h"
-#include "auth/sha256.h"
+#include "vornhalt/auth/sha1.h"
+#include "vornhalt/auth/sha256.h"
 
 namespace VAuth {
 namespace {

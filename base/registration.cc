@@ -1,4 +1,4 @@
-#include "base/registration.h"
+#include "vornhalt/base/registration.h"
 
 namespace VBase {
 

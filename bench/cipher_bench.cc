@@ -17,16 +17,16 @@
 #include <functional>
 #include <vector>
 
-#include "auth/aes.h"
-#include "auth/cipher.h"
-#include "auth/cipher_sink.h"
-#include "auth/cipher_source.h"
-#include "auth/secure_buffer.h"
-#include "auth/sha256.h"
-#include "bench/bench_support.h"
-#include "type/memory_buffer.h"
-#include "type/memory_sink.h"
-#include "type/memory_source.h"
+#include "vornhalt/auth/aes.h"
+#include "vornhalt/auth/cipher.h"
+#include "vornhalt/auth/cipher_sink.h"
+#include "vornhalt/auth/cipher_source.h"
+#include "vornhalt/auth/secure_buffer.h"
+#include "vornhalt/auth/sha256.h"
+#include "bench_support.h"
+#include "vornhalt/type/memory_buffer.h"
+#include "vornhalt/type/memory_sink.h"
+#include "vornhalt/type/memory_source.h"
 
 #ifdef VT_HAVE_OPENSSL
 #include <openssl/evp.h>

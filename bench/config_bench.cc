@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bench_support.h"
-#include "config/parameter.h"
-#include "port/sync.h"
-#include "thread/lock_order.h"
-#include "thread/mutex.h"
-#include "thread/rwlock.h"
+#include "bench_support.h"
+#include "vornhalt/config/parameter.h"
+#include "vornhalt/port/sync.h"
+#include "vornhalt/thread/lock_order.h"
+#include "vornhalt/thread/mutex.h"
+#include "vornhalt/thread/rwlock.h"
 
 namespace {
 

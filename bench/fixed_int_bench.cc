@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_support.h"
-#include "type/fixed_int.h"
+#include "bench_support.h"
+#include "vornhalt/type/fixed_int.h"
 
 #ifdef VT_HAVE_GMP
 #include <gmp.h>

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <optional>
 
-#include "bench/bench_support.h"
-#include "port/subprocess.h"
-#include "util/monitor.h"
+#include "bench_support.h"
+#include "vornhalt/port/subprocess.h"
+#include "vornhalt/util/monitor.h"
 
 namespace {
 

@@ -25,16 +25,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bench/bench_support.h"
-#include "port/executable_path.h"
-#include "port/subprocess.h"
-#include "tes/database_dump.h"
-#include "tes/internal/db_schema.h"
-#include "tes/read_guard.h"
-#include "tes/writer.h"
-#include "type/memory_buffer.h"
-#include "type/memory_sink.h"
-#include "type/memory_source.h"
+#include "bench_support.h"
+#include "vornhalt/port/executable_path.h"
+#include "vornhalt/port/subprocess.h"
+#include "vornhalt/tes/database_dump.h"
+#include "vornhalt/tes/internal/db_schema.h"
+#include "vornhalt/tes/read_guard.h"
+#include "vornhalt/tes/writer.h"
+#include "vornhalt/type/memory_buffer.h"
+#include "vornhalt/type/memory_sink.h"
+#include "vornhalt/type/memory_source.h"
 
 #ifdef VT_HAVE_SQLITE
 #include <sqlite3.h>

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bench_support.h"
-#include "thread/mutex.h"
-#include "thread/thread.h"
+#include "bench_support.h"
+#include "vornhalt/thread/mutex.h"
+#include "vornhalt/thread/thread.h"
 
 namespace {
 

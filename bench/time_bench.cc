@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bench/bench_support.h"
-#include "thread/time.h"
+#include "bench_support.h"
+#include "vornhalt/thread/time.h"
 
 namespace {
 

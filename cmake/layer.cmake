@@ -1,43 +1,50 @@
-# vt_layer(NAME DIR <dir> [ONLY <regex>] [EXCEPT <regex>] DEPS <layers...>)
+# vt_layer(NAME DIR <dir> DEPS <layers...>)
 #
-# ONLY / EXCEPT select files of the folder by their name (without the folder), for the
-# one folder that holds two layers (base/: interned names below the database, the
-# registration above it).
+# One folder, one layer: one static library, vt_NAME, made of every .cc in the folder
+# (not its subfolders) except the tests (*_test.cc). The tests of the folder form one
+# GoogleTest executable, NAME_test, registered with CTest. A layer with no sources yet is
+# an interface library so that the graph is complete from the start.
 #
-# One static library per layer, made of every .cc in the layer's folder except the
-# tests (*_test.cc). The tests of the folder form one GoogleTest executable,
-# NAME_test, registered with CTest. A layer with no sources yet is an interface
-# library so that the graph is complete from the start.
+# Headers are included as "vornhalt/<dir>/<name>.h", the form they are installed under.
+# Each layer gets an include root of its own in the build tree that holds links to its
+# own headers only, and sees the roots of the layers in its DEPS (and theirs), so an
+# include of a layer that is not declared fails to compile.
 function(vt_layer name)
-  cmake_parse_arguments(L "" "DIR;ONLY;EXCEPT" "DEPS" ${ARGN})
+  cmake_parse_arguments(L "" "DIR" "DEPS" ${ARGN})
   file(GLOB all_cc CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${L_DIR}/*.cc)
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${L_DIR}/*.h)
   set(srcs "")
   set(tests "")
   foreach(f ${all_cc})
-    get_filename_component(fname ${f} NAME)
-    if(L_ONLY AND NOT fname MATCHES "${L_ONLY}")
-      continue()
-    endif()
-    if(L_EXCEPT AND fname MATCHES "${L_EXCEPT}")
-      continue()
-    endif()
     if(f MATCHES "_test\\.cc$")
       list(APPEND tests ${f})
     else()
       list(APPEND srcs ${f})
     endif()
   endforeach()
+
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root}/vornhalt/${L_DIR})
+  foreach(h ${headers})
+    get_filename_component(hname ${h} NAME)
+    file(CREATE_LINK ${h} ${root}/vornhalt/${L_DIR}/${hname} SYMBOLIC)
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY VT_LAYERS ${name})
+  set_property(GLOBAL PROPERTY VT_LAYER_DIR_${name} ${L_DIR})
+  set_property(GLOBAL PROPERTY VT_LAYER_DEPS_${name} ${L_DEPS})
+
   set(deps "")
   foreach(d ${L_DEPS})
     list(APPEND deps vt_${d})
   endforeach()
   if(srcs)
     add_library(vt_${name} STATIC ${srcs})
-    target_include_directories(vt_${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_include_directories(vt_${name} PUBLIC $<BUILD_INTERFACE:${root}>)
     target_link_libraries(vt_${name} PUBLIC ${deps} Threads::Threads)
   else()
     add_library(vt_${name} INTERFACE)
-    target_include_directories(vt_${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_include_directories(vt_${name} INTERFACE $<BUILD_INTERFACE:${root}>)
     target_link_libraries(vt_${name} INTERFACE ${deps} Threads::Threads)
   endif()
   if(VT_TESTS AND tests)

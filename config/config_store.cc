@@ -1,16 +1,16 @@
-#include "config/config_store.h"
+#include "vornhalt/config/config_store.h"
 
 #include <memory>
 #include <optional>
 
-#include "config/conversions.h"
-#include "config/global_source.h"
-#include "config/installation_directory.h"
-#include "port/config_file.h"
-#include "port/env.h"
-#include "port/executable_path.h"
-#include "port/registry.h"
-#include "thread/singleton.h"
+#include "vornhalt/config/conversions.h"
+#include "vornhalt/config/global_source.h"
+#include "vornhalt/config/installation_directory.h"
+#include "vornhalt/port/config_file.h"
+#include "vornhalt/port/env.h"
+#include "vornhalt/port/executable_path.h"
+#include "vornhalt/port/registry.h"
+#include "vornhalt/thread/singleton.h"
 
 namespace VConfig {
 namespace {

@@ -1,4 +1,4 @@
-#include "config/config_store.h"
+#include "vornhalt/config/config_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,14 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "config/dump_parameters.h"
-#include "config/global_source.h"
-#include "config/installation_directory.h"
-#include "config/parameter.h"
-#include "config/platform_prefix.h"
-#include "port/temp_dir.h"
-#include "util/monitor_output.h"
-#include "util/monitor_registry.h"
+#include "vornhalt/config/dump_parameters.h"
+#include "vornhalt/config/global_source.h"
+#include "vornhalt/config/installation_directory.h"
+#include "vornhalt/config/parameter.h"
+#include "vornhalt/config/platform_prefix.h"
+#include "vornhalt/port/temp_dir.h"
+#include "vornhalt/util/monitor_output.h"
+#include "vornhalt/util/monitor_registry.h"
 
 namespace VConfig {
 namespace {

@@ -1,4 +1,4 @@
-#include "config/conversions.h"
+#include "vornhalt/config/conversions.h"
 
 #include <cstdlib>
 #include <limits>

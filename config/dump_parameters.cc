@@ -1,12 +1,12 @@
-#include "config/dump_parameters.h"
+#include "vornhalt/config/dump_parameters.h"
 
 #include <cstdio>
 
-#include "config/config_store.h"
-#include "config/parameters.h"
-#include "port/registry.h"
-#include "util/monitor.h"
-#include "util/monitor_registry.h"
+#include "vornhalt/config/config_store.h"
+#include "vornhalt/config/parameters.h"
+#include "vornhalt/port/registry.h"
+#include "vornhalt/util/monitor.h"
+#include "vornhalt/util/monitor_registry.h"
 
 namespace VConfig {
 namespace {

@@ -1,4 +1,4 @@
-#include "config/global_source.h"
+#include "vornhalt/config/global_source.h"
 
 #include <atomic>
 

@@ -1,9 +1,9 @@
-#include "config/installation_directory.h"
+#include "vornhalt/config/installation_directory.h"
 
 #include <memory>
 
-#include "port/registry.h"
-#include "thread/singleton.h"
+#include "vornhalt/port/registry.h"
+#include "vornhalt/thread/singleton.h"
 
 namespace VConfig {
 

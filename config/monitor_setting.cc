@@ -1,7 +1,7 @@
-#include "config/monitor_setting.h"
+#include "vornhalt/config/monitor_setting.h"
 
-#include "config/parameter.h"
-#include "util/platform_monitor.h"
+#include "vornhalt/config/parameter.h"
+#include "vornhalt/util/platform_monitor.h"
 
 namespace VConfig {
 namespace {

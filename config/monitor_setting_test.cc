@@ -1,4 +1,4 @@
-#include "config/monitor_setting.h"
+#include "vornhalt/config/monitor_setting.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "config/global_source.h"
-#include "port/temp_dir.h"
-#include "util/monitor.h"
-#include "util/platform_monitor.h"
+#include "vornhalt/config/global_source.h"
+#include "vornhalt/port/temp_dir.h"
+#include "vornhalt/util/monitor.h"
+#include "vornhalt/util/platform_monitor.h"
 
 namespace VConfig {
 namespace {

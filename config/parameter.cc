@@ -1,9 +1,9 @@
-#include "config/parameter.h"
+#include "vornhalt/config/parameter.h"
 
 #include <cstring>
 #include <string>
 
-#include "config/config_store.h"
+#include "vornhalt/config/config_store.h"
 
 namespace VConfig {
 namespace {

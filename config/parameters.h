@@ -8,7 +8,7 @@
 // Thread safety: as config/parameter.h.
 #pragma once
 
-#include "config/parameter.h"
+#include "vornhalt/config/parameter.h"
 
 namespace VConfig::params {
 

@@ -1,13 +1,13 @@
-#include "config/platform_prefix.h"
+#include "vornhalt/config/platform_prefix.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
 
-#include "config/parameters.h"
-#include "port/env.h"
-#include "thread/singleton.h"
+#include "vornhalt/config/parameters.h"
+#include "vornhalt/port/env.h"
+#include "vornhalt/thread/singleton.h"
 
 namespace VConfig {
 const std::string& platform_prefix() {

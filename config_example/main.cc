@@ -5,9 +5,9 @@
 #include <fstream>
 #include <string>
 
-#include "base/registration.h"
-#include "thread/time.h"
-#include "util/monitor.h"
+#include "vornhalt/base/registration.h"
+#include "vornhalt/thread/time.h"
+#include "vornhalt/util/monitor.h"
 
 int main(int argc, char** argv) {
   VBase::assert_local_pairs();

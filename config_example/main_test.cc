@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "port/subprocess.h"
+#include "vornhalt/port/subprocess.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "fuzz/fuzz_input.h"
-#include "tes/internal/db_schema.h"
-#include "tes/writer.h"
+#include "fuzz_input.h"
+#include "vornhalt/tes/internal/db_schema.h"
+#include "vornhalt/tes/writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto* schema = new VTESInternal::DB::CacheSchema;

@@ -14,15 +14,15 @@
 #include <cstring>
 #include <vector>
 
-#include "auth/aes.h"
-#include "auth/cipher.h"
-#include "auth/cipher_sink.h"
-#include "auth/cipher_source.h"
-#include "auth/secure_buffer.h"
-#include "fuzz/source_ops.h"
-#include "type/memory_buffer.h"
-#include "type/memory_sink.h"
-#include "type/memory_source.h"
+#include "vornhalt/auth/aes.h"
+#include "vornhalt/auth/cipher.h"
+#include "vornhalt/auth/cipher_sink.h"
+#include "vornhalt/auth/cipher_source.h"
+#include "vornhalt/auth/secure_buffer.h"
+#include "source_ops.h"
+#include "vornhalt/type/memory_buffer.h"
+#include "vornhalt/type/memory_sink.h"
+#include "vornhalt/type/memory_source.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/conversions.h"
-#include "port/config_file.h"
+#include "vornhalt/config/conversions.h"
+#include "vornhalt/port/config_file.h"
 
 namespace {
 

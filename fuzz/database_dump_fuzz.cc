@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "fuzz/fuzz_input.h"
-#include "tes/database_dump.h"
-#include "tes/internal/db_schema.h"
-#include "tes/writer.h"
+#include "fuzz_input.h"
+#include "vornhalt/tes/database_dump.h"
+#include "vornhalt/tes/internal/db_schema.h"
+#include "vornhalt/tes/writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -18,10 +18,10 @@
 #include <memory>
 #include <string_view>
 
-#include "type/fixed_int.h"
-#include "type/memory_buffer.h"
-#include "type/memory_sink.h"
-#include "type/memory_source.h"
+#include "vornhalt/type/fixed_int.h"
+#include "vornhalt/type/memory_buffer.h"
+#include "vornhalt/type/memory_sink.h"
+#include "vornhalt/type/memory_source.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "type/memory_buffer.h"
-#include "type/memory_source.h"
+#include "vornhalt/type/memory_buffer.h"
+#include "vornhalt/type/memory_source.h"
 
 namespace VFuzz {
 

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz/source_ops.h"
-#include "type/memory_buffer.h"
-#include "type/memory_source.h"
+#include "source_ops.h"
+#include "vornhalt/type/memory_buffer.h"
+#include "vornhalt/type/memory_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

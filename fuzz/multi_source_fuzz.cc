@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/source_ops.h"
-#include "type/memory_buffer.h"
-#include "type/memory_source.h"
-#include "type/multi_source.h"
+#include "source_ops.h"
+#include "vornhalt/type/memory_buffer.h"
+#include "vornhalt/type/memory_source.h"
+#include "vornhalt/type/multi_source.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "type/binary_source.h"
-#include "type/source.h"
+#include "vornhalt/type/binary_source.h"
+#include "vornhalt/type/source.h"
 
 namespace VFuzz {
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "fuzz/fuzz_input.h"
-#include "tes/internal/db_schema.h"
-#include "tes/writer.h"
-#include "type/memory_sink.h"
+#include "fuzz_input.h"
+#include "vornhalt/tes/internal/db_schema.h"
+#include "vornhalt/tes/writer.h"
+#include "vornhalt/type/memory_sink.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto* schema = new VTESInternal::DB::CacheSchema;

@@ -1,4 +1,4 @@
-#include "io/memory_set.h"
+#include "vornhalt/io/memory_set.h"
 
 namespace VIO {
 

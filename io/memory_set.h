@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "type/memory_buffer.h"
-#include "type/memory_source.h"
+#include "vornhalt/type/memory_buffer.h"
+#include "vornhalt/type/memory_source.h"
 
 namespace VIO {
 

@@ -1,4 +1,4 @@
-#include "port/clock.h"
+#include "vornhalt/port/clock.h"
 
 #include <gtest/gtest.h>
 

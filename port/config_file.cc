@@ -1,4 +1,4 @@
-#include "port/config_file.h"
+#include "vornhalt/port/config_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

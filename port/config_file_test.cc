@@ -1,4 +1,4 @@
-#include "port/config_file.h"
+#include "vornhalt/port/config_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "port/temp_dir.h"
+#include "vornhalt/port/temp_dir.h"
 
 namespace port {
 namespace {

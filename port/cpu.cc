@@ -1,4 +1,4 @@
-#include "port/cpu.h"
+#include "vornhalt/port/cpu.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>

@@ -1,4 +1,4 @@
-#include "port/env.h"
+#include "vornhalt/port/env.h"
 
 #include <cstdlib>
 

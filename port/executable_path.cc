@@ -1,4 +1,4 @@
-#include "port/executable_path.h"
+#include "vornhalt/port/executable_path.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "port/os_thread.h"
+#include "vornhalt/port/os_thread.h"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "port/random.h"
+#include "vornhalt/port/random.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "port/registry.h"
+#include "vornhalt/port/registry.h"
 
 #include <cstdlib>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "port/config_file.h"
-#include "port/env.h"
+#include "vornhalt/port/config_file.h"
+#include "vornhalt/port/env.h"
 
 namespace port {
 namespace {

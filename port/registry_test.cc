@@ -1,4 +1,4 @@
-#include "port/registry.h"
+#include "vornhalt/port/registry.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "port/env.h"
-#include "port/temp_dir.h"
+#include "vornhalt/port/env.h"
+#include "vornhalt/port/temp_dir.h"
 
 namespace port {
 namespace {

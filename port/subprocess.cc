@@ -1,4 +1,4 @@
-#include "port/subprocess.h"
+#include "vornhalt/port/subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>

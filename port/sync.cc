@@ -1,4 +1,4 @@
-#include "port/sync.h"
+#include "vornhalt/port/sync.h"
 
 #include <linux/futex.h>
 #include <sched.h>

@@ -1,4 +1,4 @@
-#include "port/temp_dir.h"
+#include "vornhalt/port/temp_dir.h"
 
 #include <stdlib.h>
 

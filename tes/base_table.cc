@@ -1,6 +1,6 @@
-#include "tes/base_table.h"
+#include "vornhalt/tes/base_table.h"
 
-#include "tes/database.h"
+#include "vornhalt/tes/database.h"
 
 namespace VTES {
 namespace {

@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "tes/change.h"
-#include "type/sink.h"
-#include "type/source.h"
+#include "vornhalt/tes/change.h"
+#include "vornhalt/type/sink.h"
+#include "vornhalt/type/source.h"
 
 namespace VTES {
 

@@ -1,4 +1,4 @@
-#include "tes/change.h"
+#include "vornhalt/tes/change.h"
 
 namespace VTES {
 

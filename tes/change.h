@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "type/sink.h"
-#include "type/source.h"
+#include "vornhalt/type/sink.h"
+#include "vornhalt/type/source.h"
 
 namespace VTES {
 

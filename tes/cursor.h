@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "tes/row_store.h"
+#include "vornhalt/tes/row_store.h"
 
 namespace VTES {
 

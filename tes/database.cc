@@ -1,9 +1,9 @@
-#include "tes/database.h"
+#include "vornhalt/tes/database.h"
 
 #include <algorithm>
 
-#include "auth/random.h"
-#include "tes/base_table.h"
+#include "vornhalt/auth/random.h"
+#include "vornhalt/tes/base_table.h"
 
 namespace VTES {
 namespace {

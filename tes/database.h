@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "thread/rwlock.h"
+#include "vornhalt/thread/rwlock.h"
 
 namespace VTES {
 

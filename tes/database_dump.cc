@@ -1,6 +1,6 @@
-#include "tes/database_dump.h"
+#include "vornhalt/tes/database_dump.h"
 
-#include "tes/base_table.h"
+#include "vornhalt/tes/base_table.h"
 
 namespace VTES {
 

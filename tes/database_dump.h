@@ -11,9 +11,9 @@
 // Thread safety: REQUIRES the caller holds the database's write lock.
 #pragma once
 
-#include "tes/database.h"
-#include "type/sink.h"
-#include "type/source.h"
+#include "vornhalt/tes/database.h"
+#include "vornhalt/type/sink.h"
+#include "vornhalt/type/source.h"
 
 namespace VTES {
 

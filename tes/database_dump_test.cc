@@ -1,4 +1,4 @@
-#include "tes/database_dump.h"
+#include "vornhalt/tes/database_dump.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "tes/table.h"
-#include "tes/test_row.h"
-#include "tes/writer.h"
-#include "type/memory_buffer.h"
-#include "type/memory_sink.h"
-#include "type/memory_source.h"
+#include "vornhalt/tes/table.h"
+#include "vornhalt/tes/test_row.h"
+#include "vornhalt/tes/writer.h"
+#include "vornhalt/type/memory_buffer.h"
+#include "vornhalt/type/memory_sink.h"
+#include "vornhalt/type/memory_source.h"
 
 namespace VTES {
 namespace {

@@ -1,4 +1,4 @@
-#include "tes/entry_tree.h"
+#include "vornhalt/tes/entry_tree.h"
 
 #include <gtest/gtest.h>
 

@@ -25,11 +25,11 @@
 #include <utility>
 #include <vector>
 
-#include "tes/entry_tree.h"
-#include "tes/index_cursor.h"
-#include "tes/index_key.h"
-#include "tes/listener.h"
-#include "tes/row_store.h"
+#include "vornhalt/tes/entry_tree.h"
+#include "vornhalt/tes/index_cursor.h"
+#include "vornhalt/tes/index_key.h"
+#include "vornhalt/tes/listener.h"
+#include "vornhalt/tes/row_store.h"
 
 namespace VTES {
 

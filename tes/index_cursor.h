@@ -12,9 +12,9 @@
 
 #include <cstdint>
 
-#include "tes/cursor.h"
-#include "tes/row_store.h"
-#include "util/monitor.h"
+#include "vornhalt/tes/cursor.h"
+#include "vornhalt/tes/row_store.h"
+#include "vornhalt/util/monitor.h"
 
 namespace VTES {
 

@@ -1,9 +1,9 @@
-#include "tes/lock_timing.h"
+#include "vornhalt/tes/lock_timing.h"
 
 #include <atomic>
 
-#include "thread/thread.h"
-#include "util/monitor.h"
+#include "vornhalt/thread/thread.h"
+#include "vornhalt/util/monitor.h"
 
 namespace VTES {
 namespace {

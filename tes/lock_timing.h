@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "thread/time.h"
+#include "vornhalt/thread/time.h"
 
 namespace VTES {
 

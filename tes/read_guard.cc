@@ -1,4 +1,4 @@
-#include "tes/read_guard.h"
+#include "vornhalt/tes/read_guard.h"
 
 namespace VTES {
 

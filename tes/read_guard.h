@@ -8,8 +8,8 @@
 // Thread safety: a guard belongs to the thread that made it.
 #pragma once
 
-#include "tes/database.h"
-#include "tes/lock_timing.h"
+#include "vornhalt/tes/database.h"
+#include "vornhalt/tes/lock_timing.h"
 
 namespace VTES {
 

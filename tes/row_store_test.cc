@@ -1,11 +1,11 @@
-#include "tes/row_store.h"
+#include "vornhalt/tes/row_store.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <unordered_map>
 
-#include "tes/test_row.h"
+#include "vornhalt/tes/test_row.h"
 
 namespace VTES {
 namespace {

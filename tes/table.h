@@ -16,12 +16,12 @@
 #include <memory>
 #include <vector>
 
-#include "tes/base_table.h"
-#include "tes/change.h"
-#include "tes/listener.h"
-#include "tes/observers.h"
-#include "tes/row_store.h"
-#include "tes/validator.h"
+#include "vornhalt/tes/base_table.h"
+#include "vornhalt/tes/change.h"
+#include "vornhalt/tes/listener.h"
+#include "vornhalt/tes/observers.h"
+#include "vornhalt/tes/row_store.h"
+#include "vornhalt/tes/validator.h"
 
 namespace VTES {
 

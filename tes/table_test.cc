@@ -1,16 +1,16 @@
-#include "tes/table.h"
+#include "vornhalt/tes/table.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "tes/change.h"
-#include "tes/database.h"
-#include "tes/database_dump.h"
-#include "tes/test_row.h"
-#include "type/memory_buffer.h"
-#include "type/memory_sink.h"
-#include "type/memory_source.h"
+#include "vornhalt/tes/change.h"
+#include "vornhalt/tes/database.h"
+#include "vornhalt/tes/database_dump.h"
+#include "vornhalt/tes/test_row.h"
+#include "vornhalt/type/memory_buffer.h"
+#include "vornhalt/type/memory_sink.h"
+#include "vornhalt/type/memory_source.h"
 
 namespace VTES {
 namespace {

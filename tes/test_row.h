@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "type/sink.h"
-#include "type/source.h"
+#include "vornhalt/type/sink.h"
+#include "vornhalt/type/source.h"
 
 namespace VTES::testing {
 

@@ -1,8 +1,8 @@
-#include "tes/writer.h"
+#include "vornhalt/tes/writer.h"
 
-#include "tes/base_table.h"
-#include "tes/observers.h"
-#include "util/monitor.h"
+#include "vornhalt/tes/base_table.h"
+#include "vornhalt/tes/observers.h"
+#include "vornhalt/util/monitor.h"
 
 namespace VTES {
 

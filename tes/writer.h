@@ -23,9 +23,9 @@
 #include <memory>
 #include <vector>
 
-#include "tes/change.h"
-#include "tes/database.h"
-#include "tes/lock_timing.h"
+#include "vornhalt/tes/change.h"
+#include "vornhalt/tes/database.h"
+#include "vornhalt/tes/lock_timing.h"
 
 namespace VTES {
 

@@ -1,15 +1,15 @@
-#include "tes/writer.h"
+#include "vornhalt/tes/writer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "tes/observers.h"
-#include "tes/table.h"
-#include "tes/test_row.h"
-#include "util/monitor_output.h"
-#include "util/monitor_registry.h"
+#include "vornhalt/tes/observers.h"
+#include "vornhalt/tes/table.h"
+#include "vornhalt/tes/test_row.h"
+#include "vornhalt/util/monitor_output.h"
+#include "vornhalt/util/monitor_registry.h"
 
 namespace VTES {
 namespace {

@@ -1,7 +1,7 @@
-#include "thread/clock.h"
+#include "vornhalt/thread/clock.h"
 
-#include "port/clock.h"
-#include "type/fixed_int.h"
+#include "vornhalt/port/clock.h"
+#include "vornhalt/type/fixed_int.h"
 
 namespace VThread {
 namespace {

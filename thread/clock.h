@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "thread/time.h"
+#include "vornhalt/thread/time.h"
 
 namespace VThread {
 

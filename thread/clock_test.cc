@@ -1,4 +1,4 @@
-#include "thread/clock.h"
+#include "vornhalt/thread/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <limits>
 #include <random>
 
-#include "thread/fake_clock.h"
-#include "type/fixed_int.h"
+#include "vornhalt/thread/fake_clock.h"
+#include "vornhalt/type/fixed_int.h"
 
 namespace VThread {
 namespace {

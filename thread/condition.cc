@@ -1,4 +1,4 @@
-#include "thread/condition.h"
+#include "vornhalt/thread/condition.h"
 
 #include <atomic>
 

@@ -14,9 +14,9 @@
 
 #include <cstdint>
 
-#include "port/sync.h"
-#include "thread/mutex.h"
-#include "thread/time.h"
+#include "vornhalt/port/sync.h"
+#include "vornhalt/thread/mutex.h"
+#include "vornhalt/thread/time.h"
 
 namespace VThread {
 

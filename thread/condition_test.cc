@@ -1,4 +1,4 @@
-#include "thread/condition.h"
+#include "vornhalt/thread/condition.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "thread/fake_clock.h"
+#include "vornhalt/thread/fake_clock.h"
 
 namespace VThread {
 namespace {

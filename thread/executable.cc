@@ -1,4 +1,4 @@
-#include "thread/executable.h"
+#include "vornhalt/thread/executable.h"
 
 namespace VThread {
 

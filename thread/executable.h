@@ -17,9 +17,9 @@
 #include <cstdint>
 #include <list>
 
-#include "thread/condition.h"
-#include "thread/mutex.h"
-#include "thread/thread.h"
+#include "vornhalt/thread/condition.h"
+#include "vornhalt/thread/mutex.h"
+#include "vornhalt/thread/thread.h"
 
 namespace VThread {
 

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "thread/clock.h"
+#include "vornhalt/thread/clock.h"
 
 namespace VThread {
 

@@ -1,4 +1,4 @@
-#include "thread/fatal.h"
+#include "vornhalt/thread/fatal.h"
 
 #include <atomic>
 #include <cstdlib>

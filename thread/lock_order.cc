@@ -1,4 +1,4 @@
-#include "thread/lock_order.h"
+#include "vornhalt/thread/lock_order.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "port/sync.h"
+#include "vornhalt/port/sync.h"
 
 namespace VThread {
 namespace {

@@ -1,4 +1,4 @@
-#include "thread/lock_order.h"
+#include "vornhalt/thread/lock_order.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "port/sync.h"
-#include "thread/mutex.h"
-#include "thread/rwlock.h"
+#include "vornhalt/port/sync.h"
+#include "vornhalt/thread/mutex.h"
+#include "vornhalt/thread/rwlock.h"
 
 namespace VThread {
 namespace {

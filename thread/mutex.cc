@@ -1,7 +1,7 @@
-#include "thread/mutex.h"
+#include "vornhalt/thread/mutex.h"
 
-#include "port/sync.h"
-#include "thread/lock_order.h"
+#include "vornhalt/port/sync.h"
+#include "vornhalt/thread/lock_order.h"
 
 namespace VThread {
 

@@ -1,4 +1,4 @@
-#include "thread/mutex.h"
+#include "vornhalt/thread/mutex.h"
 
 #include <gtest/gtest.h>
 

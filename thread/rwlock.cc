@@ -1,11 +1,11 @@
-#include "thread/rwlock.h"
+#include "vornhalt/thread/rwlock.h"
 
 #include <atomic>
 
-#include "thread/condition.h"
-#include "thread/fatal.h"
-#include "thread/lock_order.h"
-#include "thread/thread.h"
+#include "vornhalt/thread/condition.h"
+#include "vornhalt/thread/fatal.h"
+#include "vornhalt/thread/lock_order.h"
+#include "vornhalt/thread/thread.h"
 
 namespace VThread {
 namespace {

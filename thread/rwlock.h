@@ -30,7 +30,7 @@
 #include <memory>
 #include <string_view>
 
-#include "thread/mutex.h"
+#include "vornhalt/thread/mutex.h"
 
 namespace VThread {
 

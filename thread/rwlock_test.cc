@@ -1,4 +1,4 @@
-#include "thread/rwlock.h"
+#include "vornhalt/thread/rwlock.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "thread/scheduling_stats.h"
+#include "vornhalt/thread/scheduling_stats.h"
 
-#include "thread/singleton.h"
+#include "vornhalt/thread/singleton.h"
 
 namespace VThread {
 namespace {

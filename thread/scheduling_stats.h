@@ -14,8 +14,8 @@
 
 #include <cstdint>
 
-#include "thread/mutex.h"
-#include "thread/time.h"
+#include "vornhalt/thread/mutex.h"
+#include "vornhalt/thread/time.h"
 
 namespace VThread {
 

@@ -1,6 +1,6 @@
-#include "thread/singleton.h"
+#include "vornhalt/thread/singleton.h"
 
-#include "port/sync.h"
+#include "vornhalt/port/sync.h"
 
 namespace VThread {
 namespace {

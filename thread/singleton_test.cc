@@ -1,4 +1,4 @@
-#include "thread/singleton.h"
+#include "vornhalt/thread/singleton.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "thread/thread.h"
+#include "vornhalt/thread/thread.h"
 
-#include "port/sync.h"
-#include "thread/singleton.h"
+#include "vornhalt/port/sync.h"
+#include "vornhalt/thread/singleton.h"
 
 namespace VThread {
 

@@ -21,7 +21,7 @@
 #include <mutex>
 #include <vector>
 
-#include "port/os_thread.h"
+#include "vornhalt/port/os_thread.h"
 
 namespace VThread {
 

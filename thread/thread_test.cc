@@ -1,4 +1,4 @@
-#include "thread/thread.h"
+#include "vornhalt/thread/thread.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "port/sync.h"
+#include "vornhalt/port/sync.h"
 
 namespace VThread {
 namespace {

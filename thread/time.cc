@@ -1,4 +1,4 @@
-#include "thread/time.h"
+#include "vornhalt/thread/time.h"
 
 #include <algorithm>
 #include <clocale>
@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <limits>
 
-#include "port/clock.h"
-#include "thread/clock.h"
-#include "thread/mutex.h"
-#include "thread/scheduling_stats.h"
-#include "thread/singleton.h"
+#include "vornhalt/port/clock.h"
+#include "vornhalt/thread/clock.h"
+#include "vornhalt/thread/mutex.h"
+#include "vornhalt/thread/scheduling_stats.h"
+#include "vornhalt/thread/singleton.h"
 
 namespace VThread {
 

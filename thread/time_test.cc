@@ -1,4 +1,4 @@
-#include "thread/time.h"
+#include "vornhalt/thread/time.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "thread/fake_clock.h"
-#include "thread/scheduling_stats.h"
+#include "vornhalt/thread/fake_clock.h"
+#include "vornhalt/thread/scheduling_stats.h"
 
 namespace VThread {
 namespace {

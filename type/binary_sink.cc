@@ -1,6 +1,6 @@
-#include "type/binary_sink.h"
+#include "vornhalt/type/binary_sink.h"
 
-#include "type/byte_order.h"
+#include "vornhalt/type/byte_order.h"
 
 namespace VType {
 

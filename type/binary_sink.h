@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "type/sink.h"
+#include "vornhalt/type/sink.h"
 
 namespace VType {
 

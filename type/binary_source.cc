@@ -1,9 +1,9 @@
-#include "type/binary_source.h"
+#include "vornhalt/type/binary_source.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "type/byte_order.h"
+#include "vornhalt/type/byte_order.h"
 
 namespace VType {
 

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#include "type/source.h"
+#include "vornhalt/type/source.h"
 
 namespace VType {
 

@@ -1,4 +1,4 @@
-#include "type/deferred_error.h"
+#include "vornhalt/type/deferred_error.h"
 
 namespace VType {
 

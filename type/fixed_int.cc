@@ -1,12 +1,12 @@
-#include "type/fixed_int.h"
+#include "vornhalt/type/fixed_int.h"
 
 #include <climits>
 #include <cstring>
 
-#include "type/byte_order.h"
-#include "type/fixed_int_kernel.h"
-#include "type/sink.h"
-#include "type/source.h"
+#include "vornhalt/type/byte_order.h"
+#include "vornhalt/type/fixed_int_kernel.h"
+#include "vornhalt/type/sink.h"
+#include "vornhalt/type/source.h"
 
 namespace VType {
 

@@ -1,4 +1,4 @@
-#include "type/fixed_int_kernel.h"
+#include "vornhalt/type/fixed_int_kernel.h"
 
 #include <bit>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "type/fixed_int.h"
+#include "vornhalt/type/fixed_int.h"
 
 namespace VType::fixed_int_kernel {
 

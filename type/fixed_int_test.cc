@@ -1,4 +1,4 @@
-#include "type/fixed_int.h"
+#include "vornhalt/type/fixed_int.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "type/memory_buffer.h"
-#include "type/memory_sink.h"
-#include "type/memory_source.h"
+#include "vornhalt/type/memory_buffer.h"
+#include "vornhalt/type/memory_sink.h"
+#include "vornhalt/type/memory_source.h"
 
 namespace VType {
 namespace {

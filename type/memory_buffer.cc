@@ -1,4 +1,4 @@
-#include "type/memory_buffer.h"
+#include "vornhalt/type/memory_buffer.h"
 
 #include <cstring>
 #include <new>

@@ -1,4 +1,4 @@
-#include "type/memory_sink.h"
+#include "vornhalt/type/memory_sink.h"
 
 namespace VType {
 

@@ -19,9 +19,9 @@
 #include <memory>
 #include <string>
 
-#include "type/binary_sink.h"
-#include "type/byte_order.h"
-#include "type/memory_buffer.h"
+#include "vornhalt/type/binary_sink.h"
+#include "vornhalt/type/byte_order.h"
+#include "vornhalt/type/memory_buffer.h"
 
 namespace VType {
 

@@ -1,6 +1,6 @@
 // The bytes of the wire form, written through the memory sink and through the generic
 // binary sink (one raw write per value), and the growth of the buffer under the sink.
-#include "type/memory_sink.h"
+#include "vornhalt/type/memory_sink.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "type/binary_sink.h"
-#include "type/memory_buffer.h"
+#include "vornhalt/type/binary_sink.h"
+#include "vornhalt/type/memory_buffer.h"
 
 namespace VType {
 namespace {

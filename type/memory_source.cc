@@ -1,4 +1,4 @@
-#include "type/memory_source.h"
+#include "vornhalt/type/memory_source.h"
 
 namespace VType {
 

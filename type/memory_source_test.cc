@@ -1,6 +1,6 @@
 // Reading the wire form: one suite over the memory source and the generic binary source
 // (one raw read per value), covering the values, the errors and what each read consumes.
-#include "type/memory_source.h"
+#include "vornhalt/type/memory_source.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "type/binary_source.h"
-#include "type/memory_buffer.h"
+#include "vornhalt/type/binary_source.h"
+#include "vornhalt/type/memory_buffer.h"
 
 namespace VType {
 namespace {

@@ -1,4 +1,4 @@
-#include "type/multi_source.h"
+#include "vornhalt/type/multi_source.h"
 
 #include <algorithm>
 

@@ -18,7 +18,7 @@
 #include <memory>
 #include <set>
 
-#include "type/binary_source.h"
+#include "vornhalt/type/binary_source.h"
 
 namespace VType {
 

@@ -1,4 +1,4 @@
-#include "type/multi_source.h"
+#include "vornhalt/type/multi_source.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "type/memory_buffer.h"
-#include "type/memory_source.h"
+#include "vornhalt/type/memory_buffer.h"
+#include "vornhalt/type/memory_source.h"
 
 namespace VType {
 namespace {

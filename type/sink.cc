@@ -1,4 +1,4 @@
-#include "type/sink.h"
+#include "vornhalt/type/sink.h"
 
 namespace VType {
 

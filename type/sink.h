@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <string>
 
-#include "type/deferred_error.h"
+#include "vornhalt/type/deferred_error.h"
 
 namespace VType {
 

@@ -1,4 +1,4 @@
-#include "type/source.h"
+#include "vornhalt/type/source.h"
 
 namespace VType {
 

@@ -1,4 +1,4 @@
-#include "util/cerr_monitor_output.h"
+#include "vornhalt/util/cerr_monitor_output.h"
 
 #include <atomic>
 #include <cstdio>
@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "thread/singleton.h"
-#include "util/monitor_registry.h"
-#include "util/platform_monitor.h"
+#include "vornhalt/thread/singleton.h"
+#include "vornhalt/util/monitor_registry.h"
+#include "vornhalt/util/platform_monitor.h"
 
 namespace VUtil {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "thread/mutex.h"
-#include "util/monitor_output.h"
+#include "vornhalt/thread/mutex.h"
+#include "vornhalt/util/monitor_output.h"
 
 namespace VUtil {
 

@@ -1,12 +1,12 @@
-#include "util/monitor.h"
+#include "vornhalt/util/monitor.h"
 
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "util/cerr_monitor_output.h"
-#include "util/monitor_registry.h"
+#include "vornhalt/util/cerr_monitor_output.h"
+#include "vornhalt/util/monitor_registry.h"
 
 namespace VUtil {
 

@@ -29,9 +29,9 @@
 #include <string>
 #include <string_view>
 
-#include "thread/fatal.h"
-#include "thread/mutex.h"
-#include "thread/singleton.h"
+#include "vornhalt/thread/fatal.h"
+#include "vornhalt/thread/mutex.h"
+#include "vornhalt/thread/singleton.h"
 
 namespace VUtil {
 

@@ -1,6 +1,6 @@
-#include "util/monitor_output.h"
+#include "vornhalt/util/monitor_output.h"
 
-#include "util/monitor_registry.h"
+#include "vornhalt/util/monitor_registry.h"
 
 namespace VUtil {
 

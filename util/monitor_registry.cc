@@ -1,9 +1,9 @@
-#include "util/monitor_registry.h"
+#include "vornhalt/util/monitor_registry.h"
 
 #include <vector>
 
-#include "thread/singleton.h"
-#include "util/monitor_output.h"
+#include "vornhalt/thread/singleton.h"
+#include "vornhalt/util/monitor_output.h"
 
 namespace VUtil {
 

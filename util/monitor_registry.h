@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "thread/mutex.h"
-#include "util/monitor.h"
+#include "vornhalt/thread/mutex.h"
+#include "vornhalt/util/monitor.h"
 
 namespace VUtil {
 

@@ -1,10 +1,10 @@
-#include "util/monitor_sink.h"
+#include "vornhalt/util/monitor_sink.h"
 
 #include <cinttypes>
 #include <cstdio>
 
-#include "util/cerr_monitor_output.h"
-#include "util/monitor_registry.h"
+#include "vornhalt/util/cerr_monitor_output.h"
+#include "vornhalt/util/monitor_registry.h"
 
 namespace VUtil {
 namespace {

@@ -26,9 +26,9 @@
 #include <string>
 #include <string_view>
 
-#include "thread/mutex.h"
-#include "type/sink.h"
-#include "util/monitor.h"
+#include "vornhalt/thread/mutex.h"
+#include "vornhalt/type/sink.h"
+#include "vornhalt/util/monitor.h"
 
 namespace VUtil {
 

@@ -1,4 +1,4 @@
-#include "util/monitor_sink.h"
+#include "vornhalt/util/monitor_sink.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "util/monitor_output.h"
-#include "util/monitor_registry.h"
+#include "vornhalt/util/monitor_output.h"
+#include "vornhalt/util/monitor_registry.h"
 
 namespace VUtil {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/monitor.h"
+#include "vornhalt/util/monitor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "port/subprocess.h"
-#include "util/monitor_output.h"
-#include "util/monitor_registry.h"
-#include "util/platform_monitor.h"
+#include "vornhalt/port/subprocess.h"
+#include "vornhalt/util/monitor_output.h"
+#include "vornhalt/util/monitor_registry.h"
+#include "vornhalt/util/platform_monitor.h"
 
 namespace VUtil {
 namespace {

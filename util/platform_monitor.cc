@@ -1,8 +1,8 @@
-#include "util/platform_monitor.h"
+#include "vornhalt/util/platform_monitor.h"
 
 #include <atomic>
 
-#include "util/monitor_registry.h"
+#include "vornhalt/util/monitor_registry.h"
 
 namespace VUtil {
 namespace {

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "tes/internal/db_schema.h"
-#include "tes/read_guard.h"
-#include "tes/writer.h"
+#include "vornhalt/tes/internal/db_schema.h"
+#include "vornhalt/tes/read_guard.h"
+#include "vornhalt/tes/writer.h"
 
 namespace VTESInternal {
 namespace {

@@ -1,6 +1,6 @@
-#include "tes/internal/db_schema.h"
+#include "vornhalt/tes/internal/db_schema.h"
 
-#include "util/monitor.h"
+#include "vornhalt/util/monitor.h"
 
 namespace VTESInternal::DB {
 

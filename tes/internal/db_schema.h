@@ -16,12 +16,12 @@
 #include <memory>
 #include <tuple>
 
-#include "base/interned_name.h"
-#include "tes/database.h"
-#include "tes/index.h"
-#include "tes/internal/inherits.h"
-#include "tes/row_store.h"
-#include "tes/table.h"
+#include "vornhalt/base/names/interned_name.h"
+#include "vornhalt/tes/database.h"
+#include "vornhalt/tes/index.h"
+#include "vornhalt/tes/internal/inherits.h"
+#include "vornhalt/tes/row_store.h"
+#include "vornhalt/tes/table.h"
 
 namespace VTESInternal {
 

@@ -1,4 +1,4 @@
-#include "tes/internal/db_schema.h"
+#include "vornhalt/tes/internal/db_schema.h"
 
 #include <gtest/gtest.h>
 
@@ -9,20 +9,20 @@
 #include <utility>
 #include <vector>
 
-#include "tes/database_dump.h"
-#include "tes/lock_timing.h"
-#include "tes/read_guard.h"
-#include "tes/writer.h"
-#include "thread/clock.h"
-#include "thread/fake_clock.h"
-#include "thread/thread.h"
-#include "thread/time.h"
-#include "type/memory_buffer.h"
-#include "type/memory_sink.h"
-#include "type/memory_source.h"
-#include "util/monitor.h"
-#include "util/monitor_output.h"
-#include "util/monitor_registry.h"
+#include "vornhalt/tes/database_dump.h"
+#include "vornhalt/tes/lock_timing.h"
+#include "vornhalt/tes/read_guard.h"
+#include "vornhalt/tes/writer.h"
+#include "vornhalt/thread/clock.h"
+#include "vornhalt/thread/fake_clock.h"
+#include "vornhalt/thread/thread.h"
+#include "vornhalt/thread/time.h"
+#include "vornhalt/type/memory_buffer.h"
+#include "vornhalt/type/memory_sink.h"
+#include "vornhalt/type/memory_source.h"
+#include "vornhalt/util/monitor.h"
+#include "vornhalt/util/monitor_output.h"
+#include "vornhalt/util/monitor_registry.h"
 
 namespace VTESInternal {
 namespace {

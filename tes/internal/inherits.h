@@ -7,9 +7,9 @@
 // Thread safety: a plain value; names may be shared between threads.
 #pragma once
 
-#include "base/interned_name.h"
-#include "type/sink.h"
-#include "type/source.h"
+#include "vornhalt/base/names/interned_name.h"
+#include "vornhalt/type/sink.h"
+#include "vornhalt/type/source.h"
 
 namespace VTESInternal {
 

@@ -1,12 +1,12 @@
-#include "base/interned_name.h"
+#include "vornhalt/base/names/interned_name.h"
 
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
-#include "thread/mutex.h"
-#include "type/sink.h"
-#include "type/source.h"
+#include "vornhalt/thread/mutex.h"
+#include "vornhalt/type/sink.h"
+#include "vornhalt/type/source.h"
 
 namespace VBase {
 namespace {
