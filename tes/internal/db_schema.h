@@ -13,12 +13,16 @@
 // Thread safety: the database's lock guards everything; see tes/database.h.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <tuple>
 
 #include "vornhalt/base/names/interned_name.h"
+#include "vornhalt/tes/client.h"
 #include "vornhalt/tes/database.h"
 #include "vornhalt/tes/index.h"
+#include "vornhalt/tes/internal/inheritance_request.h"
 #include "vornhalt/tes/internal/inherits.h"
 #include "vornhalt/tes/row_store.h"
 #include "vornhalt/tes/table.h"
@@ -49,10 +53,19 @@ class EventImpl {
   EventImpl();
   EventImpl(const EventImpl&) = delete;
   EventImpl& operator=(const EventImpl&) = delete;
+  // Destroys the client if owned.
   virtual ~EventImpl();
+
+  VTES::Client* client() const { return client_; }
+  // Replaces the client, destroying the previous one if it was owned.
+  void set_client(VTES::Client* client, bool owned);
 
   VTES::Database database;
   InheritsTable inherits;  // table index 0
+
+ private:
+  VTES::Client* client_ = nullptr;
+  bool owns_client_ = false;
 };
 
 class CacheImpl : public EventImpl {
@@ -75,6 +88,17 @@ class EventSchema {
   EventImpl* impl() const { return impl_.get(); }
   VTES::Database& database() const { return impl_->database; }
 
+  // Under the database's write lock: replaces the client by a new one for the service
+  // (with the failure handler, without a retry notifier) and, when sync is set, runs
+  // its first synchronisation and returns its result. False when no transport can be
+  // made for the service.
+  bool connect(const std::string& service_name, VTES::Client::Handler failure_handler, bool sync);
+
+  // Sends the pairs to the global inheritance server as one update. True when the
+  // server stored them; false when they would have made the inheritance graph cyclic,
+  // or when no reply could be read (or there is no client).
+  bool assert_inheritance(const PairSet& pairs);
+
  private:
   std::unique_ptr<EventImpl> impl_;
 };
@@ -88,6 +112,13 @@ class CacheSchema : public EventSchema {
  private:
   CacheImpl* cache_;  // the same object as impl()
 };
+
+// The service that holds the global inheritance graph.
+inline constexpr const char* kServiceName = "VTESInternal%DB";
+
+// The process-wide schema, created on first use (and then connected to kServiceName,
+// which may block until the replica is synchronised).
+CacheSchema& schema();
 
 }  // namespace DB
 }  // namespace VTESInternal

@@ -1,0 +1,143 @@
+// Client: keeps a database replica in step with its database service.
+//
+// The client authenticates to the service, asks for the service's multicast group,
+// its transaction number and schema version, fetches a dump unless the replica is
+// already at the server's transaction number, and from then on follows the server's
+// transactions on the group (stream_handler.h). It also carries requests of its own
+// (updates) through the same authenticated invocation.
+//
+// The transport beneath it (authentication, the request client, the finder, the
+// reliable-multicast receiver) is reached through ClientTransport, which also routes
+// the receiver's callbacks back to on_data, on_failure and on_new_session.
+//
+// Failure handling: authentication and synchronisation retry for ever unless a
+// failure handler is given, in which case authentication and the first
+// synchronisation give up and call it. A request without a reply authenticates again
+// and is resent.
+//
+// Thread safety: sync and invoke may run on the thread that connects the client and on
+// the receiver's thread at once; the transport serialises the invocations themselves.
+// The callbacks run on the receiver's thread. The flags shared between those threads
+// are atomic; destruction must not overlap any call but the receiver's callbacks,
+// which it stops first.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "vornhalt/auth/cipher.h"
+#include "vornhalt/tes/client_messages.h"
+#include "vornhalt/tes/database.h"
+#include "vornhalt/tes/stream_handler.h"
+#include "vornhalt/thread/time.h"
+#include "vornhalt/type/memory_buffer.h"
+#include "vornhalt/type/source.h"
+
+namespace VTES {
+
+class Client;
+
+// What the client needs of the layers beneath it.
+class ClientTransport {
+ public:
+  virtual ~ClientTransport();
+
+  // Authenticates to at least `level`; on success `reached` is the level granted.
+  virtual bool authenticate(int32_t level, int32_t& reached) = 0;
+  // The authenticated invocation of `operation`; the reply decrypted with the key the
+  // cipher kind names, or null when none came.
+  virtual std::unique_ptr<VType::Source> invoke(VType::MemoryBuffer& payload, bool oneway,
+                                                int32_t cipher, int32_t operation) = 0;
+  // The read key of the current authentication (empty before one).
+  virtual VAuth::Decrypter read_key() = 0;
+  // How the warning names this client.
+  virtual std::string client_description() = 0;
+  // When the service's name is a literal address and it resolves: that address.
+  virtual bool literal_address(WireAddress& found) = 0;
+  // Forgets the service's address, so the next request finds it again.
+  virtual void invalidate_finder() = 0;
+  // The request client's socket buffers.
+  virtual void set_buffer_sizes(int32_t send, int32_t receive) = 0;
+
+  // The receiver on the service's group. join makes it on `group` (or moves the
+  // existing one there) and records `announced` as the address the server gave; it
+  // returns true when it made a new receiver, whose callbacks go to `client` (a new
+  // receiver calls on_new_session at once when it already knows a session).
+  virtual bool join(const WireAddress& group, const WireAddress& announced, Client& client) = 0;
+  virtual void set_hold(bool hold) = 0;
+  // Reads a start position from the source (nothing when 25 bytes or fewer are left).
+  virtual void set_position(VType::Source& source) = 0;
+  virtual void configure(int32_t send_buffer, int32_t receive_buffer, int32_t repair_window) = 0;
+  // Stops the receiver's callbacks and destroys the receiver.
+  virtual void close_receiver() = 0;
+};
+
+// Makes the transport of a client of the named service. The network layer installs
+// the factory; until one is installed make_transport gives null.
+using TransportFactory = std::unique_ptr<ClientTransport> (*)(const std::string& service_name);
+void set_transport_factory(TransportFactory factory);
+std::unique_ptr<ClientTransport> make_transport(const std::string& service_name);
+
+class Client {
+ public:
+  using Handler = std::function<void(const std::string& service_name)>;
+
+  // failure_handler: when set, authentication and the first synchronisation give up
+  // and call it. retry_notifier: called after each failed authentication when there is
+  // no failure handler.
+  Client(Database& database, std::string service_name, std::unique_ptr<ClientTransport> transport,
+         Handler failure_handler = {}, Handler retry_notifier = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool ensure_authenticated(int32_t level);
+  // Until a reply arrives (or the client closes): authenticates to the operation's level
+  // (2 for updates, 1 otherwise) and sends. Null when closing or when authentication
+  // gave up.
+  std::unique_ptr<VType::Source> invoke(VType::MemoryBuffer& payload, bool oneway, int32_t cipher,
+                                        int32_t operation);
+  // Synchronises, retrying every second; false only when closing, or when the first
+  // synchronisation fails with a failure handler set.
+  bool sync();
+  bool sync_attempt();
+
+  // The receiver's callbacks.
+  void on_data(const uint8_t* data, uint32_t size);
+  bool on_failure();
+  void on_new_session(const std::string& session_name);
+
+  void set_force_dump(bool on) { force_dump_.store(on); }
+  const std::string& service_name() const { return handler_.service_name(); }
+  Database& database() const { return database_; }
+  ClientTransport& transport() const { return *transport_; }
+  int32_t auth_level() const { return auth_level_.load(); }
+  // The pause between synchronisation attempts (one second; tests shorten it).
+  void set_retry_pause(VThread::Time pause) { retry_pause_ = pause; }
+
+ private:
+  class Establisher;
+  struct EstablisherState;
+
+  bool load_dump(VType::Source& reply);
+  void start_establisher();
+  void stop_establisher();
+
+  Database& database_;
+  std::unique_ptr<ClientTransport> transport_;
+  Handler failure_handler_;
+  Handler retry_notifier_;
+  StreamHandler handler_;
+  std::atomic<bool> first_session_pending_{true};
+  std::atomic<bool> closing_{false};
+  std::atomic<int32_t> auth_level_{0};
+  std::atomic<bool> force_dump_{false};
+  std::atomic<bool> listening_{false};  // a receiver routes its callbacks here
+  std::shared_ptr<EstablisherState> establisher_;
+  VThread::Time retry_pause_;
+};
+
+}  // namespace VTES
