@@ -18,14 +18,15 @@ void TEST_set_condition_hooks(const ConditionTestHooks* h) {
   hooks.store(h ? h : &kDefaultHooks, std::memory_order_release);
 }
 
-void Condition::wait() {
+// The waits release and retake the caller's mutex, which the analysis cannot follow.
+void Condition::wait() NO_THREAD_SAFETY_ANALYSIS {
   ++waiters_;
   mutex_.unlock();
   event_.wait();
   leave();
 }
 
-bool Condition::wait_until(const Time& deadline) {
+bool Condition::wait_until(const Time& deadline) NO_THREAD_SAFETY_ANALYSIS {
   const ConditionTestHooks& h = *hooks.load(std::memory_order_acquire);
   const Time slice_length = h.slice != 0 ? h.slice : kDay;
   const uint64_t long_wait = static_cast<uint64_t>(h.long_wait != 0 ? h.long_wait : kLongWait);
@@ -50,7 +51,7 @@ bool Condition::wait_until(const Time& deadline) {
   return woken;
 }
 
-void Condition::leave() {
+void Condition::leave() NO_THREAD_SAFETY_ANALYSIS {
   mutex_.lock();
   // The last waiter to leave clears a set that nobody took (one that raced with a
   // time-out), so that it cannot wake a thread that starts waiting later.
