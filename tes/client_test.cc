@@ -1,0 +1,210 @@
+#include "vornhalt/tes/client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "vornhalt/tes/database_dump.h"
+#include "vornhalt/tes/row_store.h"
+#include "vornhalt/tes/scripted_transport.h"
+#include "vornhalt/tes/table.h"
+#include "vornhalt/tes/test_row.h"
+#include "vornhalt/tes/writer.h"
+#include "vornhalt/thread/time.h"
+#include "vornhalt/util/monitor_output.h"
+#include "vornhalt/util/monitor_registry.h"
+
+namespace VTES {
+namespace {
+
+using testing::ScriptedService;
+using testing::ScriptedTransport;
+using testing::TestRow;
+using Ops = std::vector<int32_t>;
+
+class Lines : public VUtil::MonitorOutput {
+ public:
+  Lines() { VUtil::MonitorRegistry::instance().enable("tes_client"); }
+  void write_line(std::string_view channel, std::string_view line) override {
+    lines.push_back(std::string(channel) + ": " + std::string(line));
+  }
+  int count(const std::string& text) const {
+    return static_cast<int>(std::count(lines.begin(), lines.end(), text));
+  }
+  std::vector<std::string> lines;
+};
+
+struct Rows : Database {
+  Table<TestRow> table{*this};
+  RowStore<TestRow> store{table.table_index(), this};
+  explicit Rows(std::vector<uint64_t> ids = {}, uint64_t number = 0) {
+    table.set_store(&store);
+    Writer w(*this);
+    for (uint64_t id : ids)
+      w.add_change(std::make_unique<Change<TestRow>>(0, kInsertChange, id, TestRow{3, 4}), false,
+                   false);
+    w.commit(false, false);
+    set_transaction_number(number);
+  }
+  ~Rows() override { table.set_store(nullptr); }
+  std::vector<uint64_t> ids() {
+    std::vector<uint64_t> out;
+    store.for_each([&](uint64_t id, const TestRow&) { out.push_back(id); });
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+struct Fixture {
+  Rows server{{10, 11, 12}, 500};
+  ScriptedService service;
+  Rows replica;
+  std::unique_ptr<Client> client;
+  std::vector<std::string> failures, retries;
+
+  explicit Fixture(bool with_failure_handler = false) {
+    service.group.head.group.bytes = {239, 9, 9, 9, 0x10, 0x00};
+    service.group.head.transaction_number = 500;
+    service.group.position = {true, 77, {1, 2, 3, 4, 5}};
+    service.group.hints = {4096, 8192, 32};
+    service.dump = [this](VType::Sink& s) { return write_database_dump(server, s); };
+    {
+      Writer w(replica);
+      replica.set_transaction_number(1);
+    }
+    Client::Handler on_failure;
+    if (with_failure_handler) on_failure = [this](const std::string& n) { failures.push_back(n); };
+    client = std::make_unique<Client>(replica, "Test%DB",
+                                      std::make_unique<ScriptedTransport>(service), on_failure,
+                                      [this](const std::string& n) { retries.push_back(n); });
+    client->set_retry_pause(VThread::from_seconds(0.01));
+  }
+};
+
+TEST(Client, FirstSyncFetchesTheDumpAndSetsTheReceiverUp) {
+  Fixture f;
+  Lines lines;
+  ASSERT_TRUE(f.client->sync());
+  EXPECT_EQ(f.service.operations, (Ops{kGetGroupOperation, kGetDumpOperation}));
+  EXPECT_EQ(f.replica.ids(), (std::vector<uint64_t>{10, 11, 12}));
+  EXPECT_EQ(f.replica.transaction_number(), 500u);
+  EXPECT_EQ(f.service.joins, 1);
+  EXPECT_FALSE(f.service.held);  // released at the end
+  ASSERT_TRUE(f.service.position.has_value());
+  EXPECT_EQ(f.service.position->next_seq, 77);
+  EXPECT_EQ(f.service.buffer_size, 4096);
+  EXPECT_EQ(f.service.configured, (std::vector<int32_t>{8192, 32}));
+  EXPECT_EQ(f.client->auth_level(), 2);
+  for (const char* text : {"Entering sync", "Entering sync_attempt", "Getting database group",
+                           "Group is 239.9.9.9:4096", "Getting dump", "Writing dump to database",
+                           "Writing dump got lock", "Writing dump unmarshalling",
+                           "Writing dump establishing", "Synchronised with server"})
+    EXPECT_EQ(lines.count(std::string("tes_client: Test%DB: ") + text), 1) << text;
+}
+
+TEST(Client, MatchingNumbersSkipTheDumpUnlessForced) {
+  Fixture f;
+  ASSERT_TRUE(f.client->sync());
+  Lines lines;
+  ASSERT_TRUE(f.client->sync_attempt());
+  EXPECT_EQ(lines.count("tes_client: Test%DB: Skipping dump since correct transaction number"), 1);
+  EXPECT_EQ(f.service.operations.size(), 3u);
+  f.client->set_force_dump(true);
+  ASSERT_TRUE(f.client->sync_attempt());
+  EXPECT_EQ(f.service.operations.back(), kGetDumpOperation);
+  EXPECT_EQ(f.service.joins, 3);  // the receiver made once, then moved
+}
+
+TEST(Client, WrongSchemaVersionWarnsAndRetries) {
+  Fixture f;
+  f.service.wrong_schema_replies = 2;
+  Lines lines;
+  ASSERT_TRUE(f.client->sync());
+  EXPECT_EQ(lines.count("warning: Test%DB: Wrong schema version - you may need to upgrade"), 2);
+  EXPECT_EQ(f.replica.ids(), (std::vector<uint64_t>{10, 11, 12}));
+}
+
+TEST(Client, RefusedAuthenticationIsRetriedOrHandedToTheFailureHandler) {
+  Fixture f;
+  f.service.refuse_authentications = 2;
+  Lines lines;
+  ASSERT_TRUE(f.client->sync());
+  EXPECT_EQ(lines.count("warning: test client attempting to contact service Test%DB"), 2);
+  EXPECT_EQ(lines.count("tes_client: Test%DB: Failed to authenticate"), 2);
+  EXPECT_EQ(f.retries.size(), 2u);
+  EXPECT_EQ(f.replica.transaction_number(), 500u);
+
+  Fixture g(/*with_failure_handler=*/true);
+  g.service.refuse_authentications = 1;
+  EXPECT_FALSE(g.client->sync());
+  EXPECT_EQ(g.failures, std::vector<std::string>{"Test%DB"});
+  EXPECT_TRUE(g.retries.empty());
+  EXPECT_TRUE(g.service.operations.empty());
+}
+
+TEST(Client, ARequestWithoutReplyAuthenticatesAgain) {
+  Fixture f;
+  f.service.drop_replies = 1;
+  ASSERT_TRUE(f.client->sync());
+  EXPECT_EQ(f.service.authentications, 2);
+  EXPECT_EQ(f.service.operations, (Ops{kGetGroupOperation, kGetGroupOperation, kGetDumpOperation}));
+}
+
+TEST(Client, ABrokenDumpIsFetchedAgainEvenWithMatchingNumbers) {
+  Fixture f;
+  int dumps = 0;
+  f.service.dump = [&](VType::Sink& s) {
+    // The first dump breaks off after the transaction number: the replica then has the
+    // server's number but not its rows.
+    if (dumps++ == 0) return s.put_uint64(500);
+    return write_database_dump(f.server, s);
+  };
+  f.service.group.position.present = false;
+  Lines lines;
+  ASSERT_TRUE(f.client->sync());
+  EXPECT_EQ(lines.count("tes_client: Test%DB: Failed to read dump"), 1);
+  EXPECT_EQ(dumps, 2);
+  EXPECT_EQ(f.replica.ids(), (std::vector<uint64_t>{10, 11, 12}));
+}
+
+TEST(Client, LaterSessionsResynchronise) {
+  Fixture f;
+  ASSERT_TRUE(f.client->sync());
+  const size_t ops = f.service.operations.size();
+  Lines lines;
+  f.client->on_new_session("s1");
+  EXPECT_EQ(f.service.operations.size(), ops);
+  EXPECT_EQ(f.service.invalidations, 0);
+  f.service.group.head.transaction_number = 900;
+  f.client->on_new_session("s2");
+  EXPECT_EQ(f.service.invalidations, 1);
+  EXPECT_EQ(f.service.operations.size(), ops + 2);
+  EXPECT_EQ(lines.count("tes_client: Test%DB: New session invalidating finder"), 1);
+  EXPECT_EQ(lines.count("tes_client: Test%DB: New session sent new session"), 2);
+  EXPECT_EQ(f.service.authentications, 2);
+}
+
+TEST(Client, EventTablesOnlyTakeTheNumber) {
+  ScriptedService service;
+  service.group.head.transaction_number = 42;
+  Database events;
+  Table<TestRow> table(events);
+  Client client(events, "Ev%DB", std::make_unique<ScriptedTransport>(service));
+  ASSERT_TRUE(client.sync());
+  EXPECT_EQ(service.operations, (Ops{kGetGroupOperation, kGetGroupOperation}));
+  EXPECT_EQ(events.transaction_number(), 42u);
+}
+
+TEST(Client, DestructionClosesTheReceiver) {
+  ScriptedService service;
+  {
+    Rows replica;
+    Client client(replica, "X%DB", std::make_unique<ScriptedTransport>(service));
+  }
+  EXPECT_TRUE(service.closed);
+}
+
+}  // namespace
+}  // namespace VTES
