@@ -1,0 +1,125 @@
+// The peer's database service: the global inheritance database.
+//
+// It holds the inheritance rows (loaded from a file of "derived base" lines, or
+// generated), answers the client's operations (2: the group reply, 3: the dump and the
+// stream's start position, 5: assert_inheritance) and multicasts every committed
+// transaction on its stream as a kind-0 message, and its whole state as a kind-1
+// message when it re-establishes. assert_inheritance refuses pairs that would make the
+// inheritance graph cyclic.
+//
+// Replies are returned in clear; the invocation layer encrypts them with the key the
+// request asked for. The stream's messages are encrypted here with the read key.
+//
+// control() takes the commands tests and demos use:
+//   insert DERIVED BASE     one transaction inserting a pair
+//   erase ID                one transaction erasing a row
+//   commit N K              N transactions of K changes each (inserts of fresh pairs)
+//   establish               multicast the whole state (kind 1)
+//   restart-session         a new stream session (clients resynchronise)
+//   restart-service ROWS    a new state: ROWS generated rows, a new transaction
+//                           number, a new session
+//   status                  transaction number and row count
+//
+// Thread safety: every operation takes the service's mutex.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vornhalt/auth/cipher.h"
+#include "vornhalt/auth/secure_buffer.h"
+#include "vornhalt/port/thread_annotations.h"
+#include "vornhalt/tes/client_messages.h"
+#include "vornhalt/thread/mutex.h"
+#include "vornhalt/type/source.h"
+
+namespace VPeer {
+
+using Bytes = std::vector<uint8_t>;
+
+// Where the stream goes: the reliable-multicast sender, or a test's loop.
+class StreamSender {
+ public:
+  virtual ~StreamSender();
+  virtual void send(const Bytes& message) = 0;
+  // Where a receiver joining now starts: the next message's sequence number and the
+  // session.
+  virtual VTES::StartPosition position() = 0;
+  virtual void new_session() = 0;
+};
+
+struct DbServiceOptions {
+  VTES::WireAddress group;  // announced in the group reply
+  uint64_t schema_version = 0;
+  uint64_t generated_rows = 0;  // used when rows_file is empty
+  std::string rows_file;
+  VTES::BufferHints hints;
+};
+
+class DbService {
+ public:
+  using Pair = std::pair<std::string, std::string>;
+
+  // `read_key` encrypts the stream (16 bytes). REQUIRES: sender outlives the service.
+  DbService(const DbServiceOptions& options, const VAuth::SecureBuffer& read_key,
+            StreamSender& sender);
+
+  // False when the rows file could not be read or its graph is cyclic (the service
+  // then starts empty).
+  bool loaded() const { return loaded_; }
+
+  // The reply to an operation, in clear; none for an unknown operation or a request
+  // that cannot be read.
+  std::optional<Bytes> handle(int32_t operation, VType::Source& payload);
+
+  std::string control(const std::string& command);
+
+  // Stores the pairs that are not yet held as one transaction. False, storing nothing,
+  // when they would make the graph cyclic.
+  bool assert_inheritance(const std::vector<Pair>& pairs);
+  // One transaction; false when an id to erase is not present.
+  bool commit(const std::vector<Pair>& inserts, const std::vector<uint64_t>& erases);
+  void establish();
+  void restart_session();
+  void restart_service(uint64_t rows);
+
+  uint64_t transaction_number();
+  std::map<uint64_t, Pair> rows();
+
+ private:
+  struct Change {
+    uint8_t kind;  // 0 insert, 1 erase
+    uint64_t id;
+    Pair row;
+  };
+
+  bool assert_locked(const std::vector<Pair>& pairs) REQUIRES(mutex_);
+  void generate(uint64_t count) REQUIRES(mutex_);
+  bool load_file(const std::string& path) REQUIRES(mutex_);
+  bool cyclic_with(const std::vector<Pair>& extra) REQUIRES(mutex_);
+  void apply_and_send(const std::vector<Change>& changes) REQUIRES(mutex_);
+  void write_dump(VType::Sink& sink) REQUIRES(mutex_);
+  void add_edge(const Pair& p) REQUIRES(mutex_);
+  void remove_edge(const Pair& p) REQUIRES(mutex_);
+
+  VThread::Mutex mutex_;
+  DbServiceOptions options_;
+  VAuth::Encrypter read_key_;
+  StreamSender& sender_;
+  bool loaded_ = true;
+  uint64_t transaction_number_ GUARDED_BY(mutex_) = 0;
+  uint64_t next_id_ GUARDED_BY(mutex_) = 1;
+  uint64_t fresh_ GUARDED_BY(mutex_) = 0;  // names made by "commit"
+  std::map<uint64_t, Pair> rows_ GUARDED_BY(mutex_);
+  std::map<Pair, uint64_t> ids_ GUARDED_BY(mutex_);
+  // derived -> bases; each stored pair is one edge.
+  std::unordered_map<std::string, std::vector<std::string>> edges_ GUARDED_BY(mutex_);
+};
+
+}  // namespace VPeer

@@ -1,0 +1,268 @@
+#include "vornhalt/peer/db_service.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vornhalt/auth/random.h"
+#include "vornhalt/tes/client.h"
+#include "vornhalt/tes/internal/db_schema.h"
+#include "vornhalt/tes/internal/inheritance_request.h"
+#include "vornhalt/tes/read_guard.h"
+#include "vornhalt/type/memory_buffer.h"
+#include "vornhalt/type/memory_sink.h"
+#include "vornhalt/type/memory_source.h"
+
+namespace VPeer {
+namespace {
+
+using Rows = std::map<uint64_t, DbService::Pair>;
+
+VAuth::SecureBuffer random_key() {
+  VAuth::SecureBuffer key(16);
+  VAuth::random_bytes(key.data(), 16);
+  return key;
+}
+
+// The stream and the requests in memory: messages queue until the test delivers them,
+// as a receiver would, to the client.
+class Loop : public StreamSender, public VTES::ClientTransport {
+ public:
+  explicit Loop(const VAuth::SecureBuffer& key) : key_(key) {}
+
+  // StreamSender
+  void send(const Bytes& message) override {
+    events.push_back(message);
+    ++next_seq_;
+  }
+  VTES::StartPosition position() override { return {true, next_seq_, {7, 7, 7, 7, session_}}; }
+  void new_session() override {
+    ++session_;
+    next_seq_ = 1;
+    events.push_back("s" + std::to_string(session_));
+  }
+
+  // ClientTransport
+  bool authenticate(int32_t, int32_t& reached) override {
+    reached = 2;
+    return true;
+  }
+  std::unique_ptr<VType::Source> invoke(VType::MemoryBuffer& payload, bool, int32_t,
+                                        int32_t operation) override {
+    VType::ExternalMemoryBuffer request(payload.length(), payload.data(), payload.length(), false);
+    VType::MemorySource in(&request, false);
+    std::optional<Bytes> reply = service->handle(operation, in);
+    if (!reply) return nullptr;
+    auto* copy = new uint8_t[reply->size() + 1];
+    std::copy(reply->begin(), reply->end(), copy);
+    const auto n = static_cast<uint32_t>(reply->size());
+    return std::make_unique<VType::MemorySource>(
+        std::make_unique<VType::ExternalMemoryBuffer>(n, copy, n, true));
+  }
+  VAuth::Decrypter read_key() override { return VAuth::make_decrypter(VAuth::kCipherAES, key_); }
+  std::string client_description() override { return "loop"; }
+  bool literal_address(VTES::WireAddress&) override { return false; }
+  void invalidate_finder() override {}
+  void set_buffer_sizes(int32_t, int32_t) override {}
+  bool join(const VTES::WireAddress&, const VTES::WireAddress&, VTES::Client&) override {
+    if (joined_) return false;
+    joined_ = true;
+    events.push_front("s" + std::to_string(session_));  // a session is already known
+    return true;
+  }
+  void set_hold(bool) override {}
+  void set_position(VType::Source& source) override {
+    VTES::StartPosition p;
+    p.read(source);
+  }
+  void configure(int32_t, int32_t, int32_t) override {}
+  void close_receiver() override {}
+
+  // Hands every queued message and session announcement to the client.
+  void pump(VTES::Client& client) {
+    while (!events.empty()) {
+      auto event = events.front();
+      events.pop_front();
+      if (auto* text = std::get_if<std::string>(&event)) {
+        client.on_new_session(*text);
+      } else {
+        const Bytes& m = std::get<Bytes>(event);
+        client.on_data(m.data(), static_cast<uint32_t>(m.size()));
+      }
+    }
+  }
+
+  DbService* service = nullptr;
+  std::deque<std::variant<Bytes, std::string>> events;
+
+ private:
+  VAuth::SecureBuffer key_;
+  int32_t next_seq_ = 1;
+  uint32_t session_ = 1;
+  bool joined_ = false;
+};
+
+struct Fixture {
+  explicit Fixture(uint64_t rows = 100, std::string file = "") {
+    DbServiceOptions options;
+    options.generated_rows = rows;
+    options.rows_file = std::move(file);
+    options.group.bytes = {239, 1, 1, 1, 0x20, 0x00};
+    service = std::make_unique<DbService>(options, key, *loop);
+    loop->service = service.get();
+    client = std::make_unique<VTES::Client>(replica.database(), "VTESInternal%DB",
+                                            std::unique_ptr<VTES::ClientTransport>(loop));
+  }
+  ~Fixture() { client.reset(); }
+
+  Rows replica_rows() {
+    Rows out;
+    VTES::ReadGuard guard(replica.database());
+    replica.cache()->store.for_each([&](uint64_t id, const VTESInternal::Inherits& row) {
+      out[id] = {std::string(row.first.view()), std::string(row.second.view())};
+    });
+    return out;
+  }
+  void expect_in_step() {
+    EXPECT_EQ(replica.database().transaction_number(), service->transaction_number());
+    EXPECT_EQ(replica_rows(), service->rows());
+    EXPECT_EQ(replica.cache()->_pair_idx.size(), service->rows().size());
+  }
+
+  VAuth::SecureBuffer key = random_key();
+  Loop* loop = new Loop(key);
+  std::unique_ptr<DbService> service;
+  VTESInternal::DB::CacheSchema replica;
+  std::unique_ptr<VTES::Client> client;
+};
+
+TEST(DbService, SyncThenFollowTheStream) {
+  Fixture f(1000);
+  ASSERT_TRUE(f.client->sync());
+  f.loop->pump(*f.client);
+  f.expect_in_step();
+  EXPECT_EQ(f.service->control("commit 5 3"), "ok");
+  EXPECT_EQ(f.service->control("insert Extra::A Gen::C7"), "ok");
+  EXPECT_EQ(f.service->control("erase 3"), "ok");
+  EXPECT_EQ(f.service->control("erase 3"), "no such row");
+  EXPECT_EQ(f.service->control("insert Gen::C0 Gen::C7"), "refused: cycle");
+  f.loop->pump(*f.client);
+  f.expect_in_step();
+  EXPECT_EQ(f.service->rows().size(), 1000u + 15 + 1 - 1);
+}
+
+TEST(DbService, AssertInheritanceStoresOrRefusesCycles) {
+  Fixture f(7);  // C0 <- C1, C2; C1 <- C3, C4; C2 <- C5, C6
+  ASSERT_TRUE(f.client->sync());
+  auto ask = [&](std::vector<DbService::Pair> pairs) {
+    VTESInternal::PairSet set;
+    for (auto& [a, b] : pairs) set.insert({VBase::intern(a), VBase::intern(b)});
+    VType::DynamicMemoryBuffer request(1024);
+    {
+      VType::MemorySink sink(&request, false);
+      VTESInternal::write_assert_inheritance_request(sink, set);
+    }
+    auto reply = f.client->invoke(request, false, VTES::kUpdateKey, VTES::kUpdateOperation);
+    return VTES::read_update_reply(reply.get());
+  };
+  struct Case {
+    std::vector<DbService::Pair> pairs;
+    bool stored;
+  };
+  const Case cases[] = {
+      {{{"Gen::C0", "Gen::C6"}}, false},                          // closes a path
+      {{{"X", "Y"}, {"Y", "Gen::C3"}, {"Gen::C3", "X"}}, false},  // cycle among new pairs
+      {{{"Z", "Z"}}, false},                                      // a class deriving from itself
+      {{{"X", "Y"}, {"Y", "Gen::C3"}}, true},
+      {{{"X", "Y"}}, true},                                      // already held
+      {{{"Gen::C1", "X"}}, false},                               // through the new pairs
+      {{{"Gen::C6", "Gen::C3"}, {"Gen::C5", "Gen::C3"}}, true},  // diamonds are fine
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ask(c.pairs), c.stored) << c.pairs[0].first << " " << c.pairs[0].second;
+    f.loop->pump(*f.client);
+    f.expect_in_step();
+  }
+  EXPECT_EQ(f.service->rows().size(), 7u + 4);
+}
+
+TEST(DbService, LostMessagesAndRestartsResynchronise) {
+  Fixture f(50);
+  ASSERT_TRUE(f.client->sync());
+  f.loop->pump(*f.client);
+
+  // A lost transaction: the next one has the wrong number.
+  f.service->control("commit 1 2");
+  f.loop->events.clear();
+  f.service->control("commit 2 2");
+  f.loop->pump(*f.client);
+  f.expect_in_step();
+
+  // Session restart mid-stream, with messages of the old session lost.
+  f.service->control("commit 3 1");
+  f.loop->events.pop_back();
+  EXPECT_EQ(f.service->control("restart-session"), "ok");
+  f.loop->pump(*f.client);
+  f.expect_in_step();
+
+  // The service restarts with another state.
+  f.service->control("commit 2 1");
+  EXPECT_EQ(f.service->control("restart-service 20"), "ok");
+  f.loop->pump(*f.client);
+  f.expect_in_step();
+  EXPECT_EQ(f.replica_rows().size(), 20u);
+
+  // An establish message alone reloads.
+  f.service->control("commit 1 1");
+  f.loop->events.clear();
+  f.service->control("establish");
+  f.loop->pump(*f.client);
+  f.expect_in_step();
+}
+
+TEST(DbService, RowsFromAFile) {
+  const std::string path = ::testing::TempDir() + "/rows.txt";
+  {
+    std::ofstream out(path);
+    out << "# derived base\nA VBase::Object\n\nB A\nC B\n";
+  }
+  Fixture f(0, path);
+  EXPECT_TRUE(f.service->loaded());
+  ASSERT_TRUE(f.client->sync());
+  f.expect_in_step();
+  EXPECT_EQ(f.service->rows().size(), 3u);
+  {
+    std::ofstream out(path);
+    out << "A B\nB A\n";
+  }
+  Fixture cyclic(0, path);
+  EXPECT_FALSE(cyclic.service->loaded());
+  EXPECT_TRUE(cyclic.service->rows().empty());
+}
+
+TEST(DbService, BadRequestsGetNoReply) {
+  Fixture f(3);
+  const std::vector<Bytes> requests = {
+      {},
+      {0, 3, 'a', 'b', 0},  // another method
+      {0x01, 0x02},         // name longer than 256
+  };
+  for (const Bytes& r : requests) {
+    Bytes copy = r;
+    VType::ExternalMemoryBuffer b(static_cast<uint32_t>(copy.size()), copy.data(),
+                                  static_cast<uint32_t>(copy.size()), false);
+    VType::MemorySource in(&b, false);
+    EXPECT_FALSE(f.service->handle(VTES::kUpdateOperation, in).has_value());
+  }
+  VType::DynamicMemoryBuffer empty(4);
+  VType::MemorySource in(&empty, false);
+  EXPECT_FALSE(f.service->handle(9, in).has_value());
+}
+
+}  // namespace
+}  // namespace VPeer
