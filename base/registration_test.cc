@@ -117,8 +117,12 @@ TEST_F(Registration, OnlyUnheldPairsAreSent) {
   assert_local_pairs();
   ASSERT_EQ(server().requests.size(), 1u);
   EXPECT_EQ(server().requests[0], (Names{{"C", "B"}, {"D", "C"}}));
-  EXPECT_EQ(lines.lines[2], "client: inserting uncached inheritance assertions");
-  EXPECT_EQ(lines.lines[3], "client: uncached inheritance assertions inserted successfully");
+  // (The schema is connected by whichever test runs first in the process.)
+  const auto at = std::find(lines.lines.begin(), lines.lines.end(),
+                            "client: inserting uncached inheritance assertions");
+  ASSERT_NE(at, lines.lines.end());
+  ASSERT_NE(at + 1, lines.lines.end());
+  EXPECT_EQ(at[1], "client: uncached inheritance assertions inserted successfully");
   EXPECT_EQ(server().service.authentications, 1);  // level 2 came with the first grant
   lines.lines.clear();
   assert_local_pairs();  // the set was emptied

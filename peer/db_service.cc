@@ -17,7 +17,7 @@ constexpr uint8_t kInsert = 0;
 // A class name as the tables store it: 16-bit length counting a zero byte, the bytes,
 // the zero. Names are cut to 255 characters.
 void put_name(VType::Sink& sink, const std::string& name) {
-  const std::string text = name.substr(0, std::min<size_t>(name.find('\0'), 255));
+  const std::string text = name.substr(0, 255);
   sink.put_uint16(static_cast<uint16_t>(text.size() + 1));
   sink.put_bytes(static_cast<uint32_t>(text.size()), text.data());
   sink.put_uint8(0);
@@ -32,8 +32,8 @@ bool get_name(VType::Source& source, std::string& name) {
   }
   char bytes[256];
   if (!source.get_bytes(length, bytes)) return false;
+  // Kept as received, zero bytes and all, as the client's replica keeps it.
   name.assign(bytes, length == 0 ? 0 : length - 1);
-  name = name.substr(0, name.find('\0'));
   return true;
 }
 
