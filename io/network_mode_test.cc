@@ -141,6 +141,19 @@ TEST(NetworkMode, NormalModeLetsTheStackChooseUntilTheConfigurationClientReports
     CHILD_CHECK(lines.contains(": created with socket "));
     CHILD_CHECK(s.join(InetAddress(ipv4(239, 255, 77, 30), s.local_address().port)));
     CHILD_CHECK(lines.contains(": added membership 239.255.77.30:" + port));
+
+    UDPSocket sender(16);
+    VType::DynamicMemoryBuffer data(8);
+    std::memcpy(data.data(), "hello", 5);
+    data.set_length(5);
+    CHILD_CHECK(sender.send(data, InetAddress(ipv4(127, 0, 0, 1), s.local_address().port)));
+    VType::DynamicMemoryBuffer in(0);
+    InetAddress from;
+    CHILD_CHECK(s.receive(in, from, now() + from_seconds(2)));
+    CHILD_CHECK(lines.contains(": receive"));
+    CHILD_CHECK(lines.contains(": calling WSARecvFrom"));
+    CHILD_CHECK(lines.count("udp: WSARecvFrom 127.0.0.1:" + std::to_string(host_port(from.port)) +
+                            " returns 5") == 1);
     return 0;
   });
 }
