@@ -182,6 +182,7 @@ TEST(NetworkMode, LocalModeFromParameterOrEnvironment) {
     UDPSocket s(16);
     CHILD_CHECK(s.bind(0));
     CHILD_CHECK(s.local_address().address == ipv4(127, 0, 0, 1));
+    CHILD_CHECK(s.join(InetAddress(ipv4(239, 255, 77, 50), s.local_address().port)));
     return 0;
   };
   expect_child("standalone_mode: 1\nserver_unicast_addresses: 10.0.0.7\n", false, body);
