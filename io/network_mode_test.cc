@@ -69,13 +69,16 @@ class LineCapture : public VUtil::MonitorOutput {
     }                                                                               \
   } while (0)
 
-// In the child: the local sources are the machine file with `config` alone, VLOCALMODE
+// In the child: the local sources are the machine file with `config` (and the network
+// monitor output switched off), VLOCALMODE
 // is set when `local_env` is, and the "udp" and "inet" channels are on.
 int run_child(const char* config, bool local_env, int (*body)(LineCapture&)) {
   port::TempDir dir("network_mode_test_");
   const std::string path = dir.path() + "/machine.conf";
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return 90;
+  // Monitor lines stay in the process: the capture below is what these tests read.
+  std::fputs("monitor_no_network: 1\n", f);
   std::fputs(config, f);
   std::fclose(f);
   setenv("VREGISTRY_MACHINE", "/nonexistent", 1);
