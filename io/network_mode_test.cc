@@ -70,8 +70,8 @@ class LineCapture : public VUtil::MonitorOutput {
   } while (0)
 
 // In the child: the local sources are the machine file with `config` (and the network
-// monitor output switched off), VLOCALMODE
-// is set when `local_env` is, and the "udp" and "inet" channels are on.
+// monitor output switched off), VLOCALMODE is set when `local_env` is, and the "udp" and
+// "inet" channels are on.
 int run_child(const char* config, bool local_env, int (*body)(LineCapture&)) {
   port::TempDir dir("network_mode_test_");
   const std::string path = dir.path() + "/machine.conf";
