@@ -67,8 +67,9 @@ class DbService {
   using Pair = std::pair<std::string, std::string>;
 
   // `read_key` encrypts the stream (16 bytes). REQUIRES: sender outlives the service.
+  // `update_key` (16 bytes) is the key of update requests; empty to refuse them all.
   DbService(const DbServiceOptions& options, const VAuth::SecureBuffer& read_key,
-            StreamSender& sender);
+            StreamSender& sender, const VAuth::SecureBuffer& update_key = VAuth::SecureBuffer(0));
 
   // False when the rows file could not be read or its graph is cyclic (the service
   // then starts empty).
@@ -77,6 +78,14 @@ class DbService {
   // The reply to an operation, in clear; none for an unknown operation or a request
   // that cannot be read.
   std::optional<Bytes> handle(int32_t operation, VType::Source& payload);
+
+  // A whole request as it arrives: the header byte (operation * 4 + key selector: 0
+  // clear, 1 read key, 2 update key), then the payload, encrypted with the key the
+  // selector names; the reply is encrypted with the same key. None when the operation
+  // is not one of the database's (another service of the same address may own it), or
+  // when the request cannot be read. Updates must come with the update key.
+  std::optional<Bytes> handle_request(const uint8_t* request, uint32_t size);
+  const VAuth::SecureBuffer& update_key() const { return update_key_; }
 
   std::string control(const std::string& command);
 
@@ -110,6 +119,8 @@ class DbService {
 
   VThread::Mutex mutex_;
   DbServiceOptions options_;
+  VAuth::SecureBuffer read_key_bytes_;
+  VAuth::SecureBuffer update_key_;
   VAuth::Encrypter read_key_;
   StreamSender& sender_;
   bool loaded_ = true;
