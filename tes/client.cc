@@ -1,7 +1,9 @@
 #include "vornhalt/tes/client.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "vornhalt/config/parameters.h"
 #include "vornhalt/port/thread_annotations.h"
@@ -10,6 +12,7 @@
 #include "vornhalt/tes/writer.h"
 #include "vornhalt/thread/mutex.h"
 #include "vornhalt/thread/thread.h"
+#include "vornhalt/type/memory_source.h"
 #include "vornhalt/util/monitor.h"
 
 namespace VTES {
@@ -178,6 +181,23 @@ class HoldRelease {
   bool held_ = false;
 };
 
+// Everything a source still holds. Cipher sources may count up to a block of padding
+// in available(), so reads stay a block short of it until the end.
+std::vector<uint8_t> remaining_bytes(VType::Source& source) {
+  std::vector<uint8_t> rest;
+  while (!source.at_end()) {
+    const uint32_t left = source.available();
+    const uint32_t step = std::min<uint32_t>(left > 32 ? left - 32 : 1, 1u << 16);
+    const size_t at = rest.size();
+    rest.resize(at + step);
+    if (!source.get_bytes(step, rest.data() + at)) {
+      rest.resize(at);
+      break;
+    }
+  }
+  return rest;
+}
+
 bool keeps_rows(Database& database) {
   for (uint32_t i = 0; i < database.table_count(); ++i) {
     BaseTable* table = database.table(i, false);
@@ -279,9 +299,16 @@ bool Client::load_dump(VType::Source& reply) {
   writer.notify_before_reload(true);
   client_note(service_name(), "Writing dump unmarshalling");
   const bool loaded = read_database_dump(database_, reply) && reply.ok();
-  // The position follows the whole dump; after a dump that broke off the bytes left
-  // are not a position.
-  if (loaded) transport_->set_position(reply);
+  // The position is the last thing in the reply. Reading stops before the dumps of
+  // tables this replica does not have, so it is taken from the end of what is left,
+  // not from where reading stopped. After a dump that broke off nothing is a position.
+  if (loaded) {
+    std::vector<uint8_t> rest = remaining_bytes(reply);
+    const auto n = static_cast<uint32_t>(std::min<size_t>(rest.size(), StartPosition::kWireSize));
+    VType::ExternalMemoryBuffer tail(n, rest.data() + rest.size() - n, n, false);
+    VType::MemorySource position(&tail, false);
+    transport_->set_position(position);
+  }
   client_note(service_name(), "Writing dump establishing");
   writer.notify_reloaded(true);
   if (loaded) return true;

@@ -169,6 +169,25 @@ TEST(Client, ABrokenDumpIsFetchedAgainEvenWithMatchingNumbers) {
   EXPECT_EQ(f.replica.ids(), (std::vector<uint64_t>{10, 11, 12}));
 }
 
+TEST(Client, ThePositionIsTakenFromTheEndOfADumpWithTablesTheReplicaLacks) {
+  Fixture f;
+  f.replica.set_dump_has_table_count(true);
+  f.service.dump = [&](VType::Sink& s) {
+    // The server has a second table; this replica knows only the first.
+    s.put_uint64(500);
+    s.put_uint32(2);
+    f.server.table.write_dump(s);
+    f.server.table.write_dump(s);
+    return s.ok();
+  };
+  const uint32_t unknown = f.replica.unknown_table_count();
+  ASSERT_TRUE(f.client->sync());
+  EXPECT_EQ(f.replica.ids(), (std::vector<uint64_t>{10, 11, 12}));
+  EXPECT_EQ(f.replica.unknown_table_count(), unknown + 1);
+  ASSERT_TRUE(f.service.position.has_value());
+  EXPECT_EQ(*f.service.position, f.service.group.position);
+}
+
 TEST(Client, LaterSessionsResynchronise) {
   Fixture f;
   ASSERT_TRUE(f.client->sync());
