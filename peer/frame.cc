@@ -10,8 +10,8 @@
 #include "vornhalt/peer/fault_shim.h"
 #include "vornhalt/peer/options.h"
 #include "vornhalt/peer/service.h"
-#include "vornhalt/port/subprocess.h"
 #include "vornhalt/port/stop_signals.h"
+#include "vornhalt/port/subprocess.h"
 #include "vornhalt/thread/time.h"
 
 namespace VPeer {
@@ -33,7 +33,7 @@ void describe_options(std::ostringstream& out, const std::vector<OptionSpec>& op
                       std::set<std::string_view>& shown) {
   for (const OptionSpec& o : options) {
     if (!shown.insert(o.name).second) continue;
-    out << "      --" << o.name << "=VALUE  " << o.help << " (default " << o.default_value << ")\n";
+    out << "    --" << o.name << " (default " << o.default_value << ")\n        " << o.help << "\n";
   }
 }
 
