@@ -3,8 +3,7 @@
 #include <cstring>
 #include <optional>
 
-#include "vornhalt/config/parameters.h"
-#include "vornhalt/io/file_latency.h"
+#include "vornhalt/io/latency_timer.h"
 #include "vornhalt/io/memory_set.h"
 #include "vornhalt/port/file.h"
 #include "vornhalt/thread/time.h"
@@ -46,7 +45,7 @@ struct File::Record {
         handle(fd),
         buffer(kBufferSize),
         writer(&buffer, false),
-        latency(VConfig::params::disk_latency_threshold.get_local(), VThread::now()),
+        latency(),
         readonly(read_only) {
     reader.emplace(&buffer, false);
   }

@@ -8,7 +8,7 @@
 // goes out when the buffer would overflow, before a write of a buffer's size or more
 // (which then goes straight to the disk, as does a read of more than a buffer), on
 // flush(), and when the File is destroyed. Each write of buffered data is timed for the
-// disk latency reports (file_latency.h, operation "WriteFile").
+// disk latency reports (io/latency_timer.h, operation "WriteFile").
 //
 // Opening takes four choices. `readonly` gives read access only, else read and write;
 // without `create` the file must exist; with `create` it is created when missing, and

@@ -9,10 +9,12 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "vornhalt/io/health_channel.h"
 #include "vornhalt/port/env.h"
 #include "vornhalt/port/executable_path.h"
 #include "vornhalt/port/file.h"
@@ -610,9 +612,17 @@ class SteppingClock : public VThread::ClockSource {
   uint64_t now_ = 133500000000000000ull * 100;  // some day in 2024, as a file time in ns
 };
 
+std::vector<std::vector<uint8_t>> health_events;
+
+void keep_health_event(std::span<const uint8_t> datagram) {
+  health_events.emplace_back(datagram.begin(), datagram.end());
+}
+
 TEST_F(FileTest, WritesToDiskAreTimed) {
   SteppingClock clock;
   VThread::TEST_set_clock_source(&clock);
+  TEST_set_health_send_hook(&keep_health_event);
+  health_events.clear();
   const std::string p = path("slow");
   const std::string block(8191, 'b');
   std::vector<std::string> warnings;
@@ -656,6 +666,12 @@ TEST_F(FileTest, WritesToDiskAreTimed) {
                              "last 30[0-9] seconds \\(handle: " +
                              std::to_string(fd) + "\\)\\."));
   }
+  // The periodic report is also a health event naming the file and the operation.
+  ASSERT_EQ(health_events.size(), 1u);
+  const std::string event(health_events[0].begin(), health_events[0].end());
+  EXPECT_THAT(event, HasSubstr(p));
+  EXPECT_THAT(event, HasSubstr("WriteFile"));
+  TEST_set_health_send_hook(nullptr);
   VThread::TEST_set_clock_source(nullptr);
 }
 
