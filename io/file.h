@@ -14,16 +14,17 @@
 // without `create` the file must exist; with `create` it is created when missing, and
 // with `truncate` (and not `readonly`) an existing file is emptied; `locked` keeps every
 // other open of the file out for as long as this one lasts, and fails when the file is
-// already held (see port/file.h: the lock is advisory). A file created read-only gets
-// read permission only. The file is read front to back by preference (the system is
-// advised so).
+// already held; unlocked opens share the file with each other only (see port/file.h: the
+// lock is advisory). A file created read-only gets read permission only. The file is read
+// front to back by preference (the system is advised so).
 //
 // Errors are deferred (DeferredError): 1 "ReadError" (a failed read, or the end of the
 // file before all bytes came), 2 "WriteError", 3 "CannotCreateError" (a failed open with
 // `create`), 4 "CannotOpenError" (a failed open without it), 5 "CannotLockError" (not set
-// by this class). After an error read and write do nothing and return false; size,
-// position and at_end still answer (0, 0 and true for a file that did not open). Every
-// step is logged on the monitor channel "file" when it is enabled.
+// by this class). After an error read and write do nothing and return false, while
+// flush() and the destructor still try to write what a failed flush left in the buffer;
+// size, position and at_end still answer (0, 0 and true for a file that did not open).
+// Every step is logged on the monitor channel "file" when it is enabled.
 //
 // Positions and sizes are 32-bit: a file of 4 GiB or more is not opened (error 3 or 4),
 // and a write that would take the file to that size fails with error 2.
