@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -10,7 +9,7 @@
 #include <vector>
 
 #include "vornhalt/port/process.h"
-#include "vornhalt/port/temp_dir.h"
+#include "vornhalt/port/test_machine_file.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"
@@ -124,14 +123,8 @@ TEST(IdGeneratorTest, ConcurrentIdsAreDistinct) {
 
 // In a fresh process: the first Id takes its host word from platform_serial.
 int unique_with_serial() {
-  port::TempDir dir("id_test_");
-  const std::string file = dir.path() + "/serial.conf";
-  std::FILE* f = std::fopen(file.c_str(), "wb");
-  if (f == nullptr) return 2;
-  std::fputs("platform_serial: AB\n", f);
-  std::fclose(f);
-  setenv("VREGISTRY_MACHINE", "/nonexistent", 1);
-  setenv("VCONFIG", file.c_str(), 1);
+  port::TestMachineFile config("platform_serial: AB\n");
+  if (!config.ok()) return 2;
   const Id a = Id::unique();
   const Id b = Id::unique();
   if (a.host != 8711 || a.process != port::process_id()) return 3;
@@ -149,15 +142,14 @@ TEST(IdUniqueTest, HostWordFromSerial) {
 
 // Without a serial the host word is this machine's address, which every machine with
 // an interface has (loopback included).
+int unique_without_serial() {
+  port::TestMachineFile config("");
+  return config.ok() && Id::unique().host != 0 ? 0 : 2;
+}
+
 TEST(IdUniqueTest, HostWordWithoutSerialIsNotZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        setenv("VREGISTRY_MACHINE", "/nonexistent", 1);
-        setenv("VCONFIG", "/nonexistent", 1);
-        std::_Exit(Id::unique().host != 0 ? 0 : 2);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(unique_without_serial()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ClientDescriptionTest, NamesTheProcess) {
