@@ -18,6 +18,8 @@
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"
+#include "vornhalt/util/monitor_output.h"
+#include "vornhalt/util/monitor_registry.h"
 
 namespace VIO {
 namespace {
@@ -196,8 +198,80 @@ TEST(FinderTest, SearchesOfSeveralThreadsRunOneAtATime) {
   EXPECT_GE(VThread::to_seconds(now() - start), kThreads * (0.1 - kWakeEarly));
 }
 
+// The lines of the "advert" and "warning" channels, kept from the process's other
+// outputs while it lives.
+class CapturedLines : public VUtil::MonitorOutput {
+ public:
+  CapturedLines() { VUtil::MonitorRegistry::instance().enable("advert"); }
+  void write_line(std::string_view channel, std::string_view line) override {
+    lines.push_back(std::string(channel) + ": " + std::string(line));
+  }
+  bool claims_channel(std::string_view channel) override {
+    return channel == "advert" || channel == "warning";
+  }
+  // Whether `expected` occur in this order (other lines may come between).
+  bool in_order(const std::vector<std::string>& expected) const {
+    size_t next = 0;
+    for (const std::string& line : lines)
+      if (next < expected.size() && line == expected[next]) ++next;
+    return next == expected.size();
+  }
+  std::vector<std::string> lines;
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  return all;
+}
+
+TEST(FinderTest, TraceOfASearch) {
+  const uint16_t port = 42108;
+  const InetAddress group(kGroup, net_port(port));
+  CapturedLines captured;
+  std::thread service([&] {
+    UDPSocket socket(16);
+    ASSERT_TRUE(socket.join(group));
+    VType::DynamicMemoryBuffer in(0);
+    InetAddress from;
+    FinderPacket request;
+    const Time give_up = now() + from_seconds(2);
+    while (socket.receive(in, from, give_up)) {
+      VType::MemorySource source(&in, false);
+      if (get_finder_packet(source, request) == FinderDatagram::kRequest) break;
+    }
+    send_response(socket, "svc", InetAddress(kLoopback, net_port(6000)), group);
+  });
+  Finder finder(short_settings(port));
+  InetAddress out;
+  const bool found = finder.find("svc", out, true);
+  service.join();
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(captured.in_order({
+      "advert: Finder::receive waiting",
+      "advert: Finder::find sending request for svc",
+      "advert: Finder::request 239.195.255.255:42108 protocol 3 id 1 name svc",
+      "advert: Finder::find receiving responses for svc",
+      "advert: Finder::receive waiting",
+      "advert: Finder::receive received protocol 3 id 1",  // its own request
+      "advert: Finder::receive received protocol 3 id 2",
+      "advert: Finder::receive received name svc addr 127.0.0.1:6000",
+      "advert: Finder::find success for svc at 127.0.0.1:6000",
+  })) << joined(captured.lines);
+
+  captured.lines.clear();
+  FinderSettings one_cycle = short_settings(port);
+  one_cycle.timeout = one_cycle.retry_interval;
+  Finder failing(one_cycle);
+  EXPECT_FALSE(failing.find("nobody", out, true));
+  EXPECT_TRUE(captured.in_order({"advert: Finder::find sending request for nobody",
+                                 "advert: Finder::find escalating request ttl to 8"}))
+      << joined(captured.lines);
+}
+
 TEST(FinderTest, UnbindableGroupPortFailsAfterAPause) {
   const uint16_t port = 42105;
+  CapturedLines captured;
   // A socket that holds the port without allowing reuse keeps the finder from binding it.
   port::SocketHandle holder = port::udp_open();
   ASSERT_TRUE(port::udp_bind(holder, 0, net_port(port)).ok());
@@ -206,6 +280,8 @@ TEST(FinderTest, UnbindableGroupPortFailsAfterAPause) {
   const Time start = now();
   EXPECT_FALSE(finder.find("svc", out, true));
   EXPECT_GE(VThread::to_seconds(now() - start), 0.99);
+  EXPECT_EQ(captured.lines,
+            std::vector<std::string>{"warning: Finder: failed to bind to 239.195.255.255:42105"});
   port::udp_close(holder);
 }
 

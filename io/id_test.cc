@@ -95,6 +95,17 @@ TEST(IdGeneratorTest, SerialHash) {
   EXPECT_EQ(IdGenerator::serial_hash("\x80\x01"), static_cast<uint32_t>(-128) * 133u + 1u);
 }
 
+uint32_t no_machine_word() { return 0; }
+uint32_t machine_word_7() { return 7; }
+
+TEST(IdGeneratorTest, HostWordFromSerialElseMachineElseFatal) {
+  EXPECT_EQ(IdGenerator::host_word("AB", &no_machine_word), 8711u);
+  EXPECT_EQ(IdGenerator::host_word("", &machine_word_7), 7u);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(IdGenerator::host_word("", &no_machine_word), ::testing::ExitedWithCode(1),
+              "fatal: Id::unique\\(\\) cannot get local IP address");
+}
+
 TEST(IdGeneratorTest, FixedWordsAndCountingSequence) {
   const VThread::Time start = VThread::Time{1'700'000'000} * 1'000'000'000 + 123'456'789;
   IdGenerator gen(0x0100007F, start, 4242);
