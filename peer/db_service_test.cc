@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -147,6 +149,30 @@ TEST(DbService, LostMessagesAndRestartsResynchronise) {
   f.loop->events.clear();
   f.service->control("establish");
   f.loop->pump(*f.client);
+  f.expect_in_step();
+}
+
+TEST(DbService, AReaderWalksThePairIndexWhileTheStreamIsApplied) {
+  Fixture f(200);
+  ASSERT_TRUE(f.client->sync());
+  f.loop->pump(*f.client);
+  for (int t = 0; t < 200; ++t) f.service->control("commit 1 5");
+  std::atomic<bool> stop{false};
+  std::atomic<int> walks{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      VTES::ReadGuard guard(f.replica.database());
+      // A walk sees a whole number of transactions: 200 rows and 5 per transaction.
+      uint64_t n = 0;
+      for (auto c = f.replica.cache()->_pair_idx.cursor_all(); !c->at_end(); c->next()) ++n;
+      EXPECT_EQ((n - 200) % 5, 0u);
+      walks.fetch_add(1);
+    }
+  });
+  while (walks.load() == 0) std::this_thread::yield();
+  f.loop->pump(*f.client);
+  stop.store(true);
+  reader.join();
   f.expect_in_step();
 }
 
