@@ -30,9 +30,8 @@ function(vt_layer name)
     get_filename_component(hname ${h} NAME)
     file(CREATE_LINK ${h} ${root}/vornhalt/${L_DIR}/${hname} SYMBOLIC)
   endforeach()
-  set_property(GLOBAL APPEND PROPERTY VT_LAYERS ${name})
-  set_property(GLOBAL PROPERTY VT_LAYER_DIR_${name} ${L_DIR})
-  set_property(GLOBAL PROPERTY VT_LAYER_DEPS_${name} ${L_DEPS})
+  string(REPLACE ";" "," dep_text "${L_DEPS}")
+  set_property(GLOBAL APPEND PROPERTY VT_LAYER_LINES "${name}|${L_DIR}|${dep_text}")
 
   set(deps "")
   foreach(d ${L_DEPS})
@@ -56,5 +55,25 @@ function(vt_layer name)
       target_link_libraries(${name}_test PRIVATE vt_test_support)
     endif()
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+  endif()
+endfunction()
+
+# After the last layer: writes the table of layers for the dependency check and adds the
+# checks as tests (the declared lists match the includes; an undeclared include fails
+# to compile).
+function(vt_layer_checks)
+  get_property(lines GLOBAL PROPERTY VT_LAYER_LINES)
+  string(REPLACE ";" "\n" text "${lines}")
+  file(WRITE ${CMAKE_BINARY_DIR}/layers.txt "${text}\n")
+  if(VT_TESTS)
+    add_test(NAME layer_deps COMMAND ${CMAKE_COMMAND} -DLAYERS_FILE=${CMAKE_BINARY_DIR}/layers.txt
+             -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake)
+    # The lowest layer including the highest: must not compile.
+    add_library(vt_layer_violation_probe OBJECT EXCLUDE_FROM_ALL
+                ${CMAKE_SOURCE_DIR}/cmake/layer_violation_probe.cc)
+    target_link_libraries(vt_layer_violation_probe PRIVATE vt_type)
+    add_test(NAME layer_violation_refused
+             COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target vt_layer_violation_probe)
+    set_tests_properties(layer_violation_refused PROPERTIES WILL_FAIL TRUE)
   endif()
 endfunction()
