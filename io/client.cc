@@ -207,13 +207,8 @@ bool ClientImpl::send_request() {
                     << receives << " socket receive " << (receives == 1 ? "call" : "calls"));
       return true;
     }
-    VThread::Time t = VThread::now();
-    if (deadline < t) {
-      VT_CLIENT_SAY(" request invocation timeout after "
-                    << receives << " receive" << plural(receives) << " at " << TimeText{t});
-      break;
-    }
-    if (no_response_retries < no_response_count) break;
+    if (exhausted("request", receives)) break;
+    const VThread::Time t = VThread::now();
     if (retry_at < t) {
       send_poll();
       retry_at = t + current_interval;
@@ -245,11 +240,7 @@ bool ClientImpl::send_request() {
         break;
     }
   }
-  if (no_response_retries < no_response_count) {
-    VT_CLIENT_SAY(" request had too many retries with no response after "
-                  << receives << " receive" << plural(receives) << " at "
-                  << TimeText{VThread::now()});
-  }
+  report_retries("request", receives);
   return false;
 }
 
@@ -261,13 +252,8 @@ bool ClientImpl::receive_response() {
   VThread::Time retry_at = VThread::now() + current_interval;
   uint32_t receives = 0;
   while (!missing.empty()) {
-    VThread::Time t = VThread::now();
-    if (deadline < t) {
-      VT_CLIENT_SAY(" response invocation timeout after "
-                    << receives << " receive" << plural(receives) << " at " << TimeText{t});
-      break;
-    }
-    if (no_response_retries < no_response_count) break;
+    if (exhausted("response", receives)) break;
+    const VThread::Time t = VThread::now();
     if (retry_at < t) {
       send_resend_request(missing);
       retry_at = t + current_interval;
@@ -292,16 +278,29 @@ bool ClientImpl::receive_response() {
     missing.erase(index);
   }
   if (!missing.empty()) {
-    if (no_response_retries < no_response_count) {
-      VT_CLIENT_SAY(" response had too many retries with no response after "
-                    << receives << " receive" << plural(receives) << " at "
-                    << TimeText{VThread::now()});
-    }
+    report_retries("response", receives);
     return false;
   }
   VT_CLIENT_SAY(" response receive successfully completed with "
                 << receives << " socket receive " << (receives == 1 ? "call" : "calls"));
   return true;
+}
+
+bool ClientImpl::exhausted(const char* phase, uint32_t receives) {
+  const VThread::Time t = VThread::now();
+  if (deadline < t) {
+    VT_CLIENT_SAY(' ' << phase << " invocation timeout after " << receives << " receive"
+                      << plural(receives) << " at " << TimeText{t});
+    return true;
+  }
+  return no_response_retries < no_response_count;
+}
+
+void ClientImpl::report_retries(const char* phase, uint32_t receives) {
+  if (no_response_retries < no_response_count) {
+    VT_CLIENT_SAY(' ' << phase << " had too many retries with no response after " << receives
+                      << " receive" << plural(receives) << " at " << TimeText{VThread::now()});
+  }
 }
 
 void ClientImpl::backoff() {

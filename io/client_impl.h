@@ -86,6 +86,11 @@ class ClientImpl : public InvokeBase {
   void begin(const VType::MemoryBuffer& request, bool oneway) REQUIRES(lock);
   bool send_request() REQUIRES(lock);
   bool receive_response() REQUIRES(lock);
+  // True when the invocation must end: past its deadline ("<phase> invocation timeout
+  // after ..." is written) or with more silent waits than no_response_retries.
+  bool exhausted(const char* phase, uint32_t receives) REQUIRES(lock);
+  // "<phase> had too many retries ..." when the retries ran out.
+  void report_retries(const char* phase, uint32_t receives) REQUIRES(lock);
   void backoff() REQUIRES(lock);
   void send_poll() REQUIRES(lock);
   void send_resend_request(const PartSet& missing) REQUIRES(lock);
