@@ -170,7 +170,17 @@ bool ClientImpl::send_parts(const PartSet& missing) {
 bool ClientImpl::receive(VThread::Time until, Received& out) {
   auto buffer = std::make_unique<VType::DynamicMemoryBuffer>(port::kMaxDatagramSize);
   InetAddress from;
-  if (!open_socket().receive(*buffer, from, until)) {
+  RpcSocket& s = open_socket();
+  bool got = s.receive(*buffer, from, until);
+  // The socket waits in whole milliseconds and gives up when less than one is left. A
+  // wait that ends that way is continued to `until`, so that every silent wait lasts its
+  // interval: otherwise a run of zero-length waits in the last millisecond would each
+  // count as silence and use up the retries at once.
+  while (!got && s.error() == 0 && VThread::now() < until) {
+    VThread::sleep(0);
+    got = s.receive(*buffer, from, until);
+  }
+  if (!got) {
     if (no_response_count != 0) backoff();
     ++no_response_count;
     return false;

@@ -66,7 +66,13 @@ class ScriptedSocket : public RpcSocket {
     error_ = 0;
     if (inbox.empty()) {
       const Time now = VThread::now();
-      if (deadline > now) clock_.advance(deadline - now + 1000);
+      // A real wait counts whole milliseconds and may end up to one short of its
+      // deadline; `early` plays that part.
+      if (early > 0 && deadline - early > now) {
+        clock_.advance(deadline - early - now);
+      } else if (deadline > now) {
+        clock_.advance(deadline - now + 1000);
+      }
       return false;
     }
     const std::vector<uint8_t> d = inbox.front();
@@ -90,6 +96,7 @@ class ScriptedSocket : public RpcSocket {
   std::vector<Sent> sent;
   std::deque<std::vector<uint8_t>> inbox;
   std::pair<int, int> buffer_sizes{-1, -1};
+  Time early = 0;
 
  private:
   bool record(const std::vector<uint8_t>& d) {
@@ -385,6 +392,9 @@ TEST_F(ClientTest, ACountChangeResetsTheMissingSet) {
 // The silent-server schedule: polls at 0.2, 0.4, 0.8, 1.6 and 3.2 s, failure at 6.4 s.
 TEST_F(ClientTest, SilentServerScheduleDoublesToSixteenTimesAndGivesUp) {
   client();
+  // Waits that end half a millisecond early are continued, not counted twice.
+  client_->set_buffer_sizes(0, 0);
+  socket_->early = 500000;
   EXPECT_FALSE(invoke({'q'}));
   const std::vector<Sent> polls = sent_of(kRequest);
   const double expected[] = {0.2, 0.4, 0.8, 1.6, 3.2};

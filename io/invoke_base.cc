@@ -60,7 +60,11 @@ uint64_t InvokeBase::response_bytes() const {
 std::unique_ptr<VType::MultiSource> InvokeBase::take_response() {
   if (response_.empty()) return nullptr;
   auto out = std::make_unique<VType::MultiSource>();
-  for (auto& [index, part] : response_) out->add(std::move(part), index);
+  // An empty part has nothing to give; left in, it would keep the response from
+  // reporting its end until someone read past it.
+  for (auto& [index, part] : response_) {
+    if (part->available() > 0) out->add(std::move(part), index);
+  }
   response_.clear();
   return out;
 }

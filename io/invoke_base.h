@@ -65,8 +65,8 @@ class InvokeBase {
   uint32_t response_part_count() const { return static_cast<uint32_t>(response_.size()); }
   // Bytes of payload the response holds.
   uint64_t response_bytes() const;
-  // The response as one source reading its parts in index order, or null when no part
-  // was stored; the response is empty afterwards.
+  // The response as one source reading its parts in index order (empty parts left
+  // out), or null when no part was stored; the response is empty afterwards.
   std::unique_ptr<VType::MultiSource> take_response();
 
   int32_t max_part_size() const { return max_part_size_; }

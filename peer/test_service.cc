@@ -31,7 +31,7 @@ std::vector<uint8_t> TestService::pattern(uint32_t n) {
   return out;
 }
 
-std::vector<uint8_t> TestService::echo_request(std::span<const uint8_t> bytes) {
+std::vector<uint8_t> TestService::echo_request(const std::vector<uint8_t>& bytes) {
   std::vector<uint8_t> out{kEcho};
   out.insert(out.end(), bytes.begin(), bytes.end());
   return out;

@@ -38,7 +38,7 @@ class TestService : public RequestHandler {
   // The response of an 'N' request of n bytes, for checking.
   static std::vector<uint8_t> pattern(uint32_t n);
   // Request builders.
-  static std::vector<uint8_t> echo_request(std::span<const uint8_t> bytes);
+  static std::vector<uint8_t> echo_request(const std::vector<uint8_t>& bytes);
   static std::vector<uint8_t> bytes_request(uint32_t n);
 
  private:
