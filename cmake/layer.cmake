@@ -39,13 +39,18 @@ function(vt_layer name)
   endforeach()
   if(srcs)
     add_library(vt_${name} STATIC ${srcs})
-    target_include_directories(vt_${name} PUBLIC $<BUILD_INTERFACE:${root}>)
+    target_include_directories(vt_${name} PUBLIC $<BUILD_INTERFACE:${root}>
+                               $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
     target_link_libraries(vt_${name} PUBLIC ${deps} Threads::Threads)
   else()
     add_library(vt_${name} INTERFACE)
-    target_include_directories(vt_${name} INTERFACE $<BUILD_INTERFACE:${root}>)
+    target_include_directories(vt_${name} INTERFACE $<BUILD_INTERFACE:${root}>
+                               $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
     target_link_libraries(vt_${name} INTERFACE ${deps} Threads::Threads)
   endif()
+  # Installed as the tree includes them: <prefix>/include/vornhalt/<dir>/<name>.h.
+  install(TARGETS vt_${name} EXPORT vornhalt-targets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vornhalt/${L_DIR})
   if(VT_TESTS AND tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE vt_${name} GTest::gmock GTest::gtest_main)
@@ -76,4 +81,37 @@ function(vt_layer_checks)
              COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target vt_layer_violation_probe)
     set_tests_properties(layer_violation_refused PROPERTIES WILL_FAIL TRUE)
   endif()
+endfunction()
+
+# The installed package: the layers' libraries and headers, the vornhalt::runtime target
+# for find_package(vornhalt), and vornhalt.pc for pkg-config. Call after the last layer.
+function(vt_install_package)
+  include(CMakePackageConfigHelpers)
+  install(TARGETS vt_runtime EXPORT vornhalt-targets)
+  install(EXPORT vornhalt-targets NAMESPACE vornhalt:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vornhalt)
+  file(WRITE ${CMAKE_BINARY_DIR}/vornhalt-config.cmake
+       "include(CMakeFindDependencyMacro)\nfind_dependency(Threads)\n"
+       "include(\${CMAKE_CURRENT_LIST_DIR}/vornhalt-targets.cmake)\n"
+       "if(NOT TARGET vornhalt::runtime)\n"
+       "  add_library(vornhalt::runtime INTERFACE IMPORTED)\n"
+       "  set_target_properties(vornhalt::runtime PROPERTIES INTERFACE_LINK_LIBRARIES vornhalt::vt_runtime)\n"
+       "endif()\n")
+  write_basic_package_version_file(${CMAKE_BINARY_DIR}/vornhalt-config-version.cmake
+                                   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${CMAKE_BINARY_DIR}/vornhalt-config.cmake ${CMAKE_BINARY_DIR}/vornhalt-config-version.cmake
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vornhalt)
+  # Static libraries in link order: each before the layers it uses.
+  get_property(lines GLOBAL PROPERTY VT_LAYER_LINES)
+  set(libs "")
+  foreach(line ${lines})
+    string(REGEX REPLACE "\\|.*" "" layer_name "${line}")
+    if(TARGET vt_${layer_name})
+      get_target_property(kind vt_${layer_name} TYPE)
+      if(kind STREQUAL "STATIC_LIBRARY")
+        set(libs "-lvt_${layer_name} ${libs}")
+      endif()
+    endif()
+  endforeach()
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/vornhalt.pc.in ${CMAKE_BINARY_DIR}/vornhalt.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/vornhalt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit and end-to-end tests under AddressSanitizer +
 # UndefinedBehaviorSanitizer and under ThreadSanitizer (inside a private network
-# namespace), every fuzz target for a bounded time, and every benchmark once, briefly.
+# namespace), every fuzz target for a bounded time, the installed runtime used from outside
+# the tree (built with g++), and every benchmark once, briefly.
 #
 #   VT_JOBS           parallel jobs for builds and tests (default: the number of cores)
 #   VT_FUZZ_SECONDS   seconds per fuzz target (default 20)
@@ -60,6 +61,14 @@ for i in "${!fuzz_pids[@]}"; do
     failed=$((failed + 1))
   fi
 done
+
+# The runtime built with g++, installed, and used by a program outside the tree.
+if bash scripts/check-install.sh; then
+  passed=$((passed + 1))
+else
+  echo "install check: FAILED"
+  failed=$((failed + 1))
+fi
 
 if [ "${VT_SKIP_BENCH:-}" != 1 ]; then
   cmake --preset release >/dev/null
