@@ -15,6 +15,9 @@
 #include "vornhalt/io/message_header.h"
 #include "vornhalt/io/send_at_rate.h"
 #include "vornhalt/peer/test_service.h"
+#include "vornhalt/port/subprocess.h"
+#include "vornhalt/port/test_machine_file.h"
+#include "vornhalt/service/service_finder.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
 
@@ -246,6 +249,21 @@ TEST(RequestServer, ASilenceShorterThanTheRetriesIsRiddenOut) {
   EXPECT_FALSE(call(*impatient, finder, TestService::echo_request({7})).ok);
 }
 
+TEST(RequestServer, SilentOnceARequestIsCompleteThenAnswers) {
+  RequestServerSettings settings;
+  settings.silent_after = 1;
+  settings.silent_for = from_seconds(0.3);
+  Served served({}, settings);
+  CurrentPortFinder finder(served.server());
+  auto client = fast_client(8);
+  const VThread::Time start = VThread::now();
+  const Outcome echo = call(*client, finder, TestService::echo_request({9}));
+  ASSERT_TRUE(echo.ok);
+  EXPECT_EQ(echo.bytes, std::vector<uint8_t>{9});
+  EXPECT_GE(VThread::now() - start, from_seconds(0.3));
+  EXPECT_EQ(served.service().calls(), 1u);
+}
+
 TEST(RequestServer, AServerThatMovedIsFoundAgain) {
   std::atomic<RequestServer*> server{nullptr};
   std::atomic<bool> move_now{false};
@@ -286,6 +304,35 @@ TEST(RequestServer, DuplicateRequestAfterAckGetsTheSameResponseWithoutRerunning)
   }
   EXPECT_EQ(served.service().calls(), 3u);
   EXPECT_GE(served.server().stats().duplicates, 3u);
+}
+
+// The peer program: the test service found by name through the finder responder; it
+// restarts on another port in the middle of the second invocation, which fails, and the
+// third finds it again. Runs in a child process so that its parameters are its own.
+int moved_program_is_found_again() {
+  const std::string finder_port = "42391";
+  port::TestMachineFile config("finder_port: " + finder_port + "\nfinder_timeout: 2\n");
+  auto peer = port::Subprocess::start(
+      {VT_BINARY_DIR "/peer/platform_peer", "finder_responder", "test_service",
+       "--finder_port=" + finder_port, "--test_service_port=0", "--server_move_after=2"},
+      {{"VREGISTRY_MACHINE", "/nonexistent"}, {"VCONFIG", "/nonexistent"}, {"VPREFIX", ""}});
+  if (!peer ||
+      !peer->read_stderr_until(
+          [](std::string_view t) { return t.find("platform_peer: ready") != t.npos; }, 10)) {
+    return 2;
+  }
+  VService::ServiceFinder finder("RequestTest", false);
+  auto client = fast_client(4);
+  if (!call(*client, finder, TestService::echo_request({1})).ok) return 3;
+  if (call(*client, finder, TestService::echo_request({2})).ok) return 4;
+  const Outcome again = call(*client, finder, TestService::echo_request({3}));
+  if (!again.ok || again.bytes != std::vector<uint8_t>{3}) return 5;
+  return 0;
+}
+
+TEST(RequestServer, TheProgramMovedAndWasFoundAgainByName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(moved_program_is_found_again()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
