@@ -508,8 +508,21 @@ TEST_F(ClientTest, LocalServerGetsBigPartsAndRefusalsSwitchTheBoostOff) {
   socket_->refuse = [](const Sent& s) {
     return s.header.kind == kData ? UDPSocket::kNoBuffers : 0;
   };
+  UDPSocket health(16);  // where the refusals are reported
+  ASSERT_TRUE(health.join(InetAddress("239.255.255.252", 12019)));
   EXPECT_FALSE(invoke(request_of(11 * 65419)));  // 11 local parts, all refused
   EXPECT_EQ(no_buffer_refusals(), 11u);
+  int reports = 0;
+  VType::DynamicMemoryBuffer event(2048);
+  InetAddress from;
+  while (reports < 11 && health.receive(event, from, VThread::now() + from_seconds(2))) {
+    const std::string text(event.data(), event.data() + event.length());
+    if (text.find("rpc_send_no_buffers") != std::string::npos &&
+        text.find("127.0.0.1:40000") != std::string::npos) {
+      ++reports;
+    }
+  }
+  EXPECT_EQ(reports, 11);
   EXPECT_FALSE(local_boost_enabled());
   EXPECT_FALSE(is_local_destination(finder_.address));
   const std::string log = lines_.get();
