@@ -10,8 +10,8 @@
 #include "vornhalt/peer/fault_shim.h"
 #include "vornhalt/peer/options.h"
 #include "vornhalt/peer/service.h"
-#include "vornhalt/port/env.h"
 #include "vornhalt/port/stop_signals.h"
+#include "vornhalt/port/subprocess.h"
 #include "vornhalt/thread/time.h"
 
 namespace VPeer {
@@ -33,7 +33,7 @@ void describe_options(std::ostringstream& out, const std::vector<OptionSpec>& op
                       std::set<std::string_view>& shown) {
   for (const OptionSpec& o : options) {
     if (!shown.insert(o.name).second) continue;
-    out << "      --" << o.name << "=VALUE  " << o.help << " (default " << o.default_value << ")\n";
+    out << "    --" << o.name << " (default " << o.default_value << ")\n        " << o.help << "\n";
   }
 }
 
@@ -74,7 +74,7 @@ int peer_main(const std::vector<std::string>& args) {
     return 0;
   }
   // Before the configuration store exists, so that the store reads this file.
-  if (!options->config_file().empty()) port::set_env("VCONFIG", options->config_file());
+  if (!options->config_file().empty()) port::set_environment("VCONFIG", options->config_file());
 
   std::vector<const ServiceSpec*> chosen;
   for (const std::string& name : options->services()) {
