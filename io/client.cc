@@ -190,7 +190,10 @@ bool ClientImpl::receive(VThread::Time until, Received& out) {
   out.header.read(*out.source);
   VT_CLIENT_SAY(" received " << out.header << " from " << from << " at "
                              << TimeText{VThread::now()});
-  if (out.header.id != request_id) return false;
+  // Only the server's own datagrams belong to the invocation: one from another host,
+  // whatever id it carries, counts as a stray. (The port is not compared: a server may
+  // answer from another socket than the one it was asked on.)
+  if (out.header.id != request_id || from.address != server.address) return false;
   current_interval = retry_interval;
   return true;
 }

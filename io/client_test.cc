@@ -53,10 +53,12 @@ class ScriptedSocket : public RpcSocket {
   explicit ScriptedSocket(VThread::FakeClock& clock) : clock_(clock) {}
 
   bool send(const VType::MemoryBuffer& data, const InetAddress& to) override {
+    peer_ = to;
     return record(bytes_of(data));
   }
   bool send(const VType::MemoryBuffer& first, const VType::MemoryBuffer& second,
             const InetAddress& to) override {
+    peer_ = to;
     std::vector<uint8_t> all = bytes_of(first);
     const std::vector<uint8_t> rest = bytes_of(second);
     all.insert(all.end(), rest.begin(), rest.end());
@@ -80,7 +82,7 @@ class ScriptedSocket : public RpcSocket {
     buffer.reserve(static_cast<uint32_t>(d.size()));
     std::copy(d.begin(), d.end(), buffer.data());
     buffer.set_length(static_cast<uint32_t>(d.size()));
-    from = kRemote;
+    from = from_other_host ? InetAddress{ipv4(10, 9, 9, 9), peer_.port} : peer_;
     return true;
   }
   bool set_buffer_sizes(int send_bytes, int receive_bytes) override {
@@ -97,6 +99,7 @@ class ScriptedSocket : public RpcSocket {
   std::deque<std::vector<uint8_t>> inbox;
   std::pair<int, int> buffer_sizes{-1, -1};
   Time early = 0;
+  bool from_other_host = false;  // answers come from another host than the one asked
 
  private:
   bool record(const std::vector<uint8_t>& d) {
@@ -119,6 +122,7 @@ class ScriptedSocket : public RpcSocket {
 
   VThread::FakeClock& clock_;
   InetAddress local_{ipv4(127, 0, 0, 1), net_port(40000)};
+  InetAddress peer_;
   int32_t error_ = 0;
 };
 
@@ -427,6 +431,14 @@ TEST_F(ClientTest, AStrayDatagramResetsTheSilenceCountButNotTheInterval) {
   // there are more polls, still spaced by the doubled interval.
   ASSERT_GT(polls.size(), 5u);
   EXPECT_NEAR(VThread::to_seconds(polls[3].at - polls[2].at), 0.8, 0.002);
+}
+
+TEST_F(ClientTest, AnswersFromAnotherHostAreStrays) {
+  client(0.2, 2, 300).set_buffer_sizes(0, 0);
+  socket_->from_other_host = true;
+  script_ = respond_with({'x'});
+  EXPECT_FALSE(invoke({'q'}));
+  EXPECT_EQ(finder_.invalidations, 1);
 }
 
 TEST_F(ClientTest, TimeoutShorterThanTheScheduleEndsWithTheTimeoutMessage) {
