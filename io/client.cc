@@ -369,4 +369,6 @@ void ClientImpl::send_ack() {
   send_message(h, buffer);
 }
 
+#undef VT_CLIENT_SAY
+
 }  // namespace VIO
