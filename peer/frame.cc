@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "vornhalt/io/multicast_monitor_output.h"
 #include "vornhalt/peer/fault_shim.h"
 #include "vornhalt/peer/options.h"
 #include "vornhalt/peer/service.h"
@@ -96,6 +97,10 @@ int peer_main(const std::vector<std::string>& args) {
     if (faults.seed == 0) faults.seed = static_cast<uint64_t>(VThread::now()) | 1;
     std::cerr << "platform_peer: fault shim " << faults.describe() << std::endl;
   }
+
+  // The peer's own monitor lines stay local: sent to the monitor group they would reach
+  // its collector, whose receive lines would be sent again, without end.
+  VIO::MulticastMonitorOutput::instance().suppress(true);
 
   // Blocked before any thread starts, so the signals reach only the wait below.
   port::block_stop_signals();
