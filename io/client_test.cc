@@ -15,6 +15,7 @@
 #include "vornhalt/io/part_set.h"
 #include "vornhalt/io/send_at_rate.h"
 #include "vornhalt/io/udp_socket.h"
+#include "vornhalt/port/test_machine_file.h"
 #include "vornhalt/thread/fake_clock.h"
 #include "vornhalt/thread/mutex.h"
 #include "vornhalt/thread/time.h"
@@ -574,6 +575,26 @@ TEST_F(ClientTest, SendAtRatePacesByTheFirstPartAndSkipsIndicesBeyondTheParts) {
   invoke.clear_parts();
   EXPECT_TRUE(send_at_rate(invoke, {0}, *socket_, kRemote, id, 143200, false, false));
   EXPECT_EQ(socket_->sent.size(), 2u);
+}
+
+// The boost's settings, each in a child process with parameters of its own.
+int boost_with(const std::string& lines, bool expect_on, int32_t expect_factor) {
+  port::TestMachineFile config(lines);
+  const InetAddress loopback{ipv4(127, 0, 0, 1), net_port(7000)};
+  if (local_boost_enabled() != expect_on || is_local_destination(loopback) != expect_on) return 2;
+  if (local_boost_factor() != expect_factor) return 3;
+  // Another host is never local.
+  if (is_local_destination(kRemote)) return 4;
+  return 0;
+}
+
+TEST(LocalBoost, FollowsItsSettings) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(boost_with("", true, 20)), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(boost_with("disable_local_mode: 1\n", false, 20)),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(boost_with("local_mode_boost: 3\n", true, 3)),
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
