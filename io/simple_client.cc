@@ -41,6 +41,7 @@ class SimpleClient::HandlerScope {
 SimpleClient::SimpleClient(const InetAddress& group, SRMTransport transport)
     : manager_(transport.naks != nullptr ? transport.naks : &SimpleManager::instance()),
       want_worker_(transport.start_worker),
+      tick_(transport.tick_interval > 0 ? transport.tick_interval : tick_interval()),
       make_socket_(transport.make_socket ? std::move(transport.make_socket)
                                          : std::function(make_udp_group_socket)) {
   group_ = alternate_group_ = group;
@@ -126,7 +127,7 @@ void SimpleClient::execute() {
   HandlerScope scope(*this);
   run_posted();
   const VThread::Time now = VThread::now();
-  const VThread::Time tick = tick_interval();
+  const VThread::Time tick = tick_;
   if (now - last_tick_ > tick) {
     last_tick_ = now;
     on_tick();

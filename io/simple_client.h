@@ -117,6 +117,7 @@ class SimpleClient : public VThread::Executable {
 
   SRMNakSender* manager_;
   bool want_worker_;
+  const VThread::Time tick_;
   std::atomic<bool> worker_running_{false};
   VThread::Mutex posted_lock_;
   std::vector<std::function<void()>> posted_;  // guarded by posted_lock_

@@ -78,7 +78,9 @@ SRMReceiverState SRMReceiverImpl::TEST_state() const {
           early_nak_sent_,
           established_,
           preset_,
-          hold_};
+          hold_,
+          naks_sent_,
+          naks_suppressed_};
 }
 
 // --- callbacks --------------------------------------------------------------------------
@@ -297,6 +299,7 @@ void SRMReceiverImpl::early_nak_check() {
 void SRMReceiverImpl::send_nak() {
   if (suppress_nak_) {
     suppress_nak_ = false;
+    ++naks_suppressed_;
     return;
   }
   uint32_t to = nak_to_;
@@ -330,6 +333,7 @@ void SRMReceiverImpl::send_nak() {
   }
   for (const InetAddress& p : proxies_) m.send(packet, p);
   ++nak_count_;
+  ++naks_sent_;
 }
 
 void SRMReceiverImpl::on_pulse(const SRMPacketHeader& h, std::span<const uint8_t> payload) {
@@ -348,11 +352,20 @@ void SRMReceiverImpl::on_pulse(const SRMPacketHeader& h, std::span<const uint8_t
   }
 }
 
+bool SRMReceiverImpl::is_own_nak(const SRMPacketHeader& h, const InetAddress& sender) {
+  if (h.source == own_address_) return true;
+  // Where this machine's name gives no address of its own (own address 0), or the NAK
+  // left by another interface, the source cannot tell; the send socket's port can. A
+  // NAK of another receiver of this process counts as our own, which only costs a NAK.
+  return sender.port == manager().send_port() &&
+         (own_address_.address == 0 || sender.address == own_address_.address);
+}
+
 void SRMReceiverImpl::on_nak(const SRMPacketHeader& h, std::span<const uint8_t> payload,
                              const InetAddress& sender) {
   if (srm().enabled())
     srm() << "SRMReceiverImpl::on_nak " << h.session << " " << h.sequence << "\n";
-  if (h.session != session_ || h.source == own_address_) return;
+  if (h.session != session_ || is_own_nak(h, sender)) return;
   uint32_t to = h.sequence + 1;
   read_srm_word(payload, to);
   if (h.sequence <= next_seq_ && next_seq_ < to) suppress_nak_ = true;

@@ -70,6 +70,8 @@ struct SRMReceiverState {
   bool established;
   bool preset;
   bool hold;
+  uint64_t naks_sent;        // since construction
+  uint64_t naks_suppressed;  // own NAKs skipped for another receiver's
 };
 
 class SRMReceiverImpl final : public SimpleClient {
@@ -105,6 +107,8 @@ class SRMReceiverImpl final : public SimpleClient {
   void on_nav(const SRMPacketHeader& h) override;
   void on_tick() override;
 
+  // Whether a NAK seen on the group is this receiver's own, looped back.
+  bool is_own_nak(const SRMPacketHeader& h, const InetAddress& sender);
   void new_session(const SRMPacketHeader& h);
   void save_packet(const SRMPacketHeader& h, std::span<const uint8_t> payload);
   void use_queued_packets();
@@ -147,6 +151,8 @@ class SRMReceiverImpl final : public SimpleClient {
   uint32_t nak_count_ = 0;
   bool preset_ = false;
   bool hold_ = false;
+  uint64_t naks_sent_ = 0;
+  uint64_t naks_suppressed_ = 0;
 };
 
 class SRMReceiver {

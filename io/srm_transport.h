@@ -67,6 +67,8 @@ struct SRMTransport {
   // Whether the client starts its worker thread; a test that feeds packets itself
   // (SimpleClient::TEST_receive, TEST_tick) turns it off.
   bool start_worker = true;
+  // The tick interval; 0: simple_srm_tick_interval (read once per process).
+  VThread::Time tick_interval = 0;
 };
 
 // The group socket of the default transport: a UDPSocket with time-to-live 16.
