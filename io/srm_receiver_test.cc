@@ -228,6 +228,16 @@ TEST_F(SRMReceiverTest, ForeignNakForTheRangeSuppressesExactlyOneOwnNak) {
   rx_->TEST_tick();
   EXPECT_EQ(naks_.sent.size(), 3u);
 
+  // Looped back from this process's NAK port, a NAK is our own even when the source
+  // field cannot tell (this machine's name gives no address of its own).
+  const InetAddress loopback_send(ipv4(127, 0, 0, 1), naks_.send_port());
+  feed(own, SRMPacketType::nak, word(12), loopback_send);
+  EXPECT_FALSE(state().suppress_nak);
+  feed(own, SRMPacketType::nak, word(12),
+       InetAddress(ipv4(127, 0, 0, 1), static_cast<uint16_t>(naks_.send_port() + 1)));
+  EXPECT_EQ(state().suppress_nak, own.source.address != ipv4(127, 0, 0, 1));
+  rx_->TEST_tick();
+
   // A foreign NAK for a range that does not hold next_seq suppresses nothing.
   feed(header(11), SRMPacketType::nak, word(14), InetAddress(ipv4(127, 0, 0, 99), group_.port));
   EXPECT_FALSE(state().suppress_nak);

@@ -88,6 +88,8 @@ void SRMSender::begin_session_locked() {
   oldest_seq_ = 1;
   history_.clear();
   stats_.naks = 0;
+  stats_.nak_starts = 0;
+  nak_starts_.clear();
   ++stats_.sessions;
   send_pulse_locked();
 }
@@ -168,6 +170,7 @@ bool SRMSender::publish_packet(std::span<const uint8_t> payload) {
 
 void SRMSender::answer_nak_locked(uint32_t from, uint32_t to) {
   ++stats_.naks;
+  if (nak_starts_.insert(from).second) ++stats_.nak_starts;
   to = std::min(to, next_seq_);
   if (from >= to) return;
   if (from < oldest_seq_) {

@@ -30,6 +30,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,8 +76,9 @@ class SRMSender {
   struct Stats {
     uint64_t data = 0;  // DATA packets first sent
     uint64_t pulses = 0;
-    uint64_t naks = 0;     // NAKs received for the current session
-    uint64_t repairs = 0;  // DATA packets sent again
+    uint64_t naks = 0;        // NAKs received for the current session
+    uint64_t nak_starts = 0;  // distinct first sequence numbers among them (gaps asked for)
+    uint64_t repairs = 0;     // DATA packets sent again
     uint64_t navs = 0;
     uint64_t sessions = 0;
   };
@@ -135,6 +137,7 @@ class SRMSender {
   uint32_t next_seq_ = 1;
   uint32_t oldest_seq_ = 1;  // sequence number of history_.front()
   std::deque<Sent> history_;
+  std::set<uint32_t> nak_starts_;
   VThread::Time next_pulse_ = 0;
   Stats stats_;
   VIO::InetAddress source_;

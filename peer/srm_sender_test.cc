@@ -23,6 +23,7 @@
 #include "vornhalt/io/large_srm_receiver.h"
 #include "vornhalt/peer/srm_test_stream.h"
 #include "vornhalt/port/env.h"
+#include "vornhalt/port/executable_path.h"
 #include "vornhalt/port/subprocess.h"
 #include "vornhalt/port/temp_dir.h"
 #include "vornhalt/type/memory_buffer.h"
@@ -263,6 +264,171 @@ TEST(SRMStreamTest, NewSessionMidStreamIsAnnouncedAndFollowed) {
   EXPECT_GE(check.sessions(), announced + 1);
   rx.remove_callback(&check);
   check.on_session = nullptr;
+}
+
+// --- two receivers in two processes ---------------------------------------------------
+
+// The receiver half, run in a child process by the test below (skipped otherwise). It
+// takes the first session it sees, checks VT_SRM_CHILD_MESSAGES messages of the stream
+// seeded VT_SRM_CHILD_SEED, and reports on standard error.
+TEST(SRMChildReceiver, Run) {
+  const std::optional<std::string> port = port::get_env("VT_SRM_CHILD_PORT");
+  if (!port) GTEST_SKIP() << "run by SRMStreamTest.TwoReceiversInTwoProcesses";
+  const uint64_t n =
+      std::strtoull(port::get_env("VT_SRM_CHILD_MESSAGES").value_or("0").c_str(), nullptr, 10);
+  const SRMTestStream stream{
+      std::strtoull(port::get_env("VT_SRM_CHILD_SEED").value_or("1").c_str(), nullptr, 10), 1,
+      1000};
+  StreamCheck check(stream);
+  VIO::LargeSRMReceiver rx(group_at(static_cast<uint16_t>(std::atoi(port->c_str()))), {},
+                           receiver_settings());
+  preset(rx);
+  rx.add_callback(&check);
+  std::fprintf(stderr, "srm child ready\n");
+  const bool done = check.wait_for(n, 60.0);
+  // The counters belong to the worker: read them from inside a call.
+  struct Probe : VIO::SRMCallback {
+    VIO::SRMReceiverImpl* impl = nullptr;
+    std::atomic<bool> read{false};
+    VIO::SRMReceiverState state{};
+    void on_data(const VIO::InetAddress&, const std::string&, const VType::MemoryBuffer&) override {
+    }
+    void on_failure(const VIO::InetAddress&, const std::string&) override {}
+    void on_new_session(const VIO::InetAddress&, const std::string&) override {
+      if (impl != nullptr && !read) {
+        state = impl->TEST_state();
+        read = true;
+      }
+    }
+  } probe;
+  probe.impl = &rx.receiver().impl();
+  rx.receiver().add_callback(&probe);  // established: called at once, on this thread
+  rx.receiver().remove_callback(&probe);
+  std::fprintf(stderr, "srm child %s received %llu failures %d naks %llu suppressed %llu\n",
+               done && check.mismatch().empty() ? "done" : "incomplete",
+               static_cast<unsigned long long>(check.received()), check.failures(),
+               static_cast<unsigned long long>(probe.state.naks_sent),
+               static_cast<unsigned long long>(probe.state.naks_suppressed));
+  rx.remove_callback(&check);
+}
+
+struct ChildReport {
+  bool done = false;
+  uint64_t received = 0;
+  uint64_t naks = 0;
+  uint64_t suppressed = 0;
+};
+
+ChildReport parse_report(const std::string& text) {
+  ChildReport r;
+  const size_t at = text.find("srm child ");
+  const size_t line = text.find("srm child d");
+  const size_t incomplete = text.find("srm child incomplete");
+  const size_t p = line != std::string::npos ? line : incomplete;
+  if (at == std::string::npos || p == std::string::npos) return r;
+  char verdict[16] = {};
+  unsigned long long received = 0, naks = 0, suppressed = 0;
+  int failures = 0;
+  if (std::sscanf(text.c_str() + p,
+                  "srm child %15s received %llu failures %d naks %llu suppressed %llu", verdict,
+                  &received, &failures, &naks, &suppressed) == 5) {
+    r.done = std::string(verdict) == "done" && failures == 0;
+    r.received = received;
+    r.naks = naks;
+    r.suppressed = suppressed;
+  }
+  return r;
+}
+
+struct RunResult {
+  std::vector<ChildReport> children;
+  SRMSender::Stats sender;
+};
+
+// One stream to `receivers` child processes, each on an interface address of its own
+// (127.0.0.2, 127.0.0.3, ...), as if on machines of their own.
+RunResult run_children(int receivers, uint16_t port, uint64_t messages, uint64_t seed) {
+  RunResult result;
+  port::TempDir dir("srm_children");
+  std::vector<std::unique_ptr<port::Subprocess>> children;
+  for (int i = 0; i < receivers; ++i) {
+    const std::string file = dir.path() + "/child" + std::to_string(i) + ".conf";
+    // Gaps are asked for at the receivers' ticks only, whose phases differ.
+    std::ofstream(file) << "platform_interface:127.0.0." << (2 + i) << "\n"
+                        << "srm_disable_early_nak:1\n";
+    children.push_back(
+        port::Subprocess::start({port::executable_path(), "--gtest_filter=SRMChildReceiver.Run"},
+                                {{"VCONFIG", file},
+                                 {"VT_SRM_CHILD_PORT", std::to_string(port)},
+                                 {"VT_SRM_CHILD_MESSAGES", std::to_string(messages)},
+                                 {"VT_SRM_CHILD_SEED", std::to_string(seed)}}));
+    if (children.back() == nullptr) return result;
+    if (!children.back()->read_stderr_until(
+            [](std::string_view t) { return t.find("srm child ready") != std::string_view::npos; },
+            20.0))
+      return result;
+  }
+  // Every packet from the sender is held back 50 to 100 ms, as from a sender farther
+  // away than the receivers are from each other: a NAK reaches the other receiver well
+  // before the repair does.
+  FaultSettings f;
+  f.seed = seed;
+  f.drop_percent = 5;
+  f.delay_percent = 100;
+  f.delay_ms = 100;
+  SRMSender sender(sender_config(port), f, "two");
+  if (!sender.start()) return result;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // pulses announce the session
+  const SRMTestStream stream{seed, 1, 1000};
+  for (uint64_t i = 0; i < messages; ++i) {
+    sender.publish(stream.message(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (auto& c : children) {
+    c->read_stderr_until(
+        [](std::string_view t) {
+          return t.find("srm child done") != std::string_view::npos ||
+                 t.find("srm child incomplete") != std::string_view::npos;
+        },
+        90.0);
+    result.children.push_back(parse_report(c->stderr_text()));
+    c->wait_exit(10.0);
+  }
+  result.sender = sender.stats();
+  return result;
+}
+
+TEST(SRMStreamTest, TwoReceiversInTwoProcessesSuppressEachOthersNaks) {
+  const uint64_t seed = 1515;
+  const uint64_t messages = 300;
+  const RunResult one = run_children(1, 47155, messages, seed);
+  ASSERT_EQ(one.children.size(), 1u);
+  EXPECT_TRUE(one.children[0].done);
+  EXPECT_EQ(one.children[0].received, messages);
+
+  const RunResult two = run_children(2, 47156, messages, seed);
+  ASSERT_EQ(two.children.size(), 2u);
+  uint64_t suppressed = 0;
+  for (const ChildReport& c : two.children) {
+    EXPECT_TRUE(c.done);
+    EXPECT_EQ(c.received, messages);
+    suppressed += c.suppressed;
+  }
+  const auto per_gap = [](const SRMSender::Stats& s) {
+    return s.nak_starts == 0 ? 0.0
+                             : static_cast<double>(s.naks) / static_cast<double>(s.nak_starts);
+  };
+  std::fprintf(stderr,
+               "one receiver: %.2f NAKs per gap (%llu gaps); two receivers: %.2f NAKs per gap "
+               "(%llu gaps), %llu NAKs suppressed\n",
+               per_gap(one.sender), static_cast<unsigned long long>(one.sender.nak_starts),
+               per_gap(two.sender), static_cast<unsigned long long>(two.sender.nak_starts),
+               static_cast<unsigned long long>(suppressed));
+  // Alone, each would ask for every gap as often as one receiver does; together they
+  // hold back for each other's NAKs and share the repairs.
+  EXPECT_GT(suppressed, 0u);
+  EXPECT_GT(two.sender.nak_starts, 0u);
+  EXPECT_LT(per_gap(two.sender), 2.0 * per_gap(one.sender));
 }
 
 }  // namespace
