@@ -266,6 +266,32 @@ TEST(SRMStreamTest, NewSessionMidStreamIsAnnouncedAndFollowed) {
   check.on_session = nullptr;
 }
 
+TEST(SRMStreamTest, PeerProgramPublishesTheTestStreamWithFaultsFromItsCommandLine) {
+  const uint64_t n = 150;
+  const SRMTestStream stream{77, 1, 50000};
+  StreamCheck check(stream);
+  VIO::LargeSRMReceiver rx(group_at(47157), fast_ticks(), receiver_settings());
+  preset(rx);
+  rx.add_callback(&check);
+  auto peer = port::Subprocess::start({VT_BINARY_DIR "/peer/platform_peer", "srm_sender",
+                                       "--srm_group=239.195.77.9", "--srm_port=47157",
+                                       "--srm_pulse_interval=0.05", "--srm_test_start_delay=0.5",
+                                       "--srm_test_messages=" + std::to_string(n),
+                                       "--srm_test_seed=77", "--srm_test_max_size=50000",
+                                       "--fault_seed=77", "--fault_drop=5", "--fault_duplicate=1",
+                                       "--fault_reorder=1", "--fault_delay_ms=5"});
+  ASSERT_NE(peer, nullptr);
+  EXPECT_TRUE(peer->read_stderr_until(
+      [](std::string_view t) { return t.find("platform_peer: ready") != std::string_view::npos; },
+      20.0))
+      << peer->stderr_text();
+  EXPECT_TRUE(check.wait_for(n, 60.0));
+  EXPECT_EQ(check.received(), n);
+  EXPECT_EQ(check.mismatch(), "");
+  EXPECT_EQ(check.failures(), 0);
+  rx.remove_callback(&check);
+}
+
 // --- two receivers in two processes ---------------------------------------------------
 
 // The receiver half, run in a child process by the test below (skipped otherwise). It
