@@ -273,13 +273,12 @@ TEST(SRMStreamTest, PeerProgramPublishesTheTestStreamWithFaultsFromItsCommandLin
   VIO::LargeSRMReceiver rx(group_at(47157), fast_ticks(), receiver_settings());
   preset(rx);
   rx.add_callback(&check);
-  auto peer = port::Subprocess::start({VT_BINARY_DIR "/peer/platform_peer", "srm_sender",
-                                       "--srm_group=239.195.77.9", "--srm_port=47157",
-                                       "--srm_pulse_interval=0.05", "--srm_test_start_delay=0.5",
-                                       "--srm_test_messages=" + std::to_string(n),
-                                       "--srm_test_seed=77", "--srm_test_max_size=50000",
-                                       "--fault_seed=77", "--fault_drop=5", "--fault_duplicate=1",
-                                       "--fault_reorder=1", "--fault_delay_ms=5"});
+  auto peer = port::Subprocess::start(
+      {VT_BINARY_DIR "/peer/platform_peer", "srm_sender", "--srm_group=239.195.77.9",
+       "--srm_port=47157", "--srm_pulse_interval=0.05", "--srm_test_start_delay=0.5",
+       "--srm_test_messages=" + std::to_string(n), "--srm_test_seed=77",
+       "--srm_test_max_size=50000", "--fault_seed=77", "--fault_drop=5", "--fault_duplicate=1",
+       "--fault_reorder=1", "--fault_delay_ms=5"});
   ASSERT_NE(peer, nullptr);
   EXPECT_TRUE(peer->read_stderr_until(
       [](std::string_view t) { return t.find("platform_peer: ready") != std::string_view::npos; },
