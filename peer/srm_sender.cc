@@ -134,7 +134,7 @@ void SRMSender::send_data_locked(std::span<const uint8_t> framing, std::span<con
   sink.put_bytes(static_cast<uint32_t>(framing.size()), framing.data());
   sink.put_bytes(static_cast<uint32_t>(bytes.size()), bytes.data());
   send_socket_.send(b, config_.group);
-  history_.push_back({bytes_of(b), VThread::now()});
+  history_.push_back({bytes_of(b), 0});
   ++next_seq_;
   while (history_.size() > config_.history) {
     history_.pop_front();
@@ -185,11 +185,11 @@ void SRMSender::answer_nak_locked(uint32_t from, uint32_t to) {
   const VThread::Time now = VThread::now();
   for (uint32_t seq = from; seq < to; ++seq) {
     Sent& s = history_[seq - oldest_seq_];
-    if (now - s.last_sent < kRepairGap) continue;
+    if (s.last_repaired != 0 && now - s.last_repaired < kRepairGap) continue;
     VType::ExternalMemoryBuffer b(static_cast<uint32_t>(s.datagram.size()), s.datagram.data(),
                                   static_cast<uint32_t>(s.datagram.size()), false);
     send_socket_.send(b, config_.group);
-    s.last_sent = now;
+    s.last_repaired = now;
     ++stats_.repairs;
   }
 }

@@ -70,7 +70,8 @@ struct SRMSenderConfig {
 
 class SRMSender {
  public:
-  // A packet repaired less than this long ago is not sent again for another NAK.
+  // A packet repaired less than this long ago is not sent again for another NAK (the
+  // first transmission does not count: a NAK may come as soon as the gap is seen).
   static constexpr VThread::Time kRepairGap = 20'000'000;  // 20 ms
 
   struct Stats {
@@ -113,7 +114,7 @@ class SRMSender {
  private:
   struct Sent {
     std::vector<uint8_t> datagram;
-    VThread::Time last_sent = 0;
+    VThread::Time last_repaired = 0;  // 0: never
   };
 
   void serve();
