@@ -173,6 +173,23 @@ class LatencyCounter : public VIO::SRMCallback {
   TimedNaks& naks_;
 };
 
+// An unpaced sender with room for many repairs.
+VPeer::SRMSenderConfig sender_config(uint16_t port) {
+  VPeer::SRMSenderConfig c;
+  c.group = group_at(port);
+  c.history = 16384;
+  c.pulse_interval = VThread::from_seconds(0.05);
+  c.packet_rate = 0;
+  return c;
+}
+
+// Waits (at most a minute from start) until `count` reaches n; the seconds since start.
+double wait_for(const std::atomic<uint64_t>& count, uint64_t n, Clock::time_point start) {
+  while (count.load() < n && bench::seconds_since(start) < 60.0)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return bench::seconds_since(start);
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -180,11 +197,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 void lossy(uint16_t port, uint64_t n, double clean_rate) {
-  VPeer::SRMSenderConfig c;
-  c.group = group_at(port);
-  c.history = 16384;
-  c.pulse_interval = VThread::from_seconds(0.05);
-  c.packet_rate = 0;
+  const VPeer::SRMSenderConfig c = sender_config(port);
   VPeer::FaultSettings f;
   f.seed = 5;
   f.drop_percent = 5;
@@ -209,9 +222,7 @@ void lossy(uint16_t port, uint64_t n, double clean_rate) {
     VType::store_big_endian(payload.data(), static_cast<uint32_t>(i));
     sender.publish_packet(payload);
   }
-  while (counter.count.load() < n && bench::seconds_since(start) < 60.0)
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  const double s = bench::seconds_since(start);
+  const double s = wait_for(counter.count, n, start);
   rx.remove_callback(&counter);
   sender.stop();
   const double rate = static_cast<double>(counter.count.load()) / s;
@@ -236,11 +247,7 @@ class Bytes : public VIO::SRMCallback {
 };
 
 void large(uint16_t port, uint64_t n, double clean_rate) {
-  VPeer::SRMSenderConfig c;
-  c.group = group_at(port);
-  c.history = 16384;
-  c.pulse_interval = VThread::from_seconds(0.05);
-  c.packet_rate = 0;
+  const VPeer::SRMSenderConfig c = sender_config(port);
   VPeer::SRMSender sender(c, {}, "bench_large");
   VIO::LargeSRMReceiver rx(c.group);
   rx.configure(0, 8 << 20, 0);
@@ -261,9 +268,7 @@ void large(uint16_t port, uint64_t n, double clean_rate) {
       std::this_thread::yield();
     sender.publish(message);
   }
-  while (counter.count.load() < n && bench::seconds_since(start) < 60.0)
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  const double s = bench::seconds_since(start);
+  const double s = wait_for(counter.count, n, start);
   rx.remove_callback(&counter);
   sender.stop();
   const double bytes_per_s = static_cast<double>(counter.bytes) / s;
