@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "vornhalt/io/srm_trace.h"
 #include "vornhalt/type/byte_order.h"
 #include "vornhalt/util/monitor.h"
 
 namespace VIO {
 
 namespace {
-
-using VUtil::channels::srm;
 
 // The first allocation for a message in several fragments; it grows with the bytes
 // that arrive, so a lying total cannot make the receiver reserve it all at once.
@@ -60,10 +59,9 @@ void LargeSRMReceiver::to_callbacks(Call&& call) {
 
 void LargeSRMReceiver::drop_partial(const char* why) {
   const uint64_t n = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (srm().enabled())
-    srm() << "LargeSRMReceiver dropped a message of " << partial_total_ << " bytes with "
-          << (partial_ != nullptr ? partial_->length() : 0) << " received (" << why
-          << "), dropped so far " << n << "\n";
+  srm_trace("LargeSRMReceiver dropped a message of ", partial_total_, " bytes with ",
+            (partial_ != nullptr ? partial_->length() : 0), " received (", why,
+            "), dropped so far ", n);
   partial_.reset();
   partial_total_ = 0;
 }
@@ -87,9 +85,8 @@ void LargeSRMReceiver::on_data(const InetAddress& group, const std::string& sess
         drop_partial("fragment past the total");
       } else {
         dropped_.fetch_add(1, std::memory_order_relaxed);
-        if (srm().enabled())
-          srm() << "LargeSRMReceiver dropped a fragment past its total " << offset << " " << length
-                << " " << total << "\n";
+        srm_trace("LargeSRMReceiver dropped a fragment past its total ", offset, " ", length, " ",
+                  total);
       }
       return;
     }

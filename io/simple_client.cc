@@ -5,6 +5,7 @@
 #include "vornhalt/config/parameters.h"
 #include "vornhalt/io/simple_manager.h"
 #include "vornhalt/io/srm_sink.h"
+#include "vornhalt/io/srm_trace.h"
 #include "vornhalt/thread/singleton.h"
 #include "vornhalt/type/memory_source.h"
 #include "vornhalt/util/monitor.h"
@@ -12,8 +13,6 @@
 namespace VIO {
 
 namespace {
-
-using VUtil::channels::srm;
 
 // The tick interval, read once per process.
 VThread::Time tick_interval() {
@@ -50,7 +49,7 @@ SimpleClient::SimpleClient(const InetAddress& group, SRMTransport transport)
   platform_tag_ = srm_platform_tag();
   proxy_port_ = VConfig::params::multicast_proxy_port.get();
   open_socket();
-  if (srm().enabled()) srm() << "New client for " << socket_->local_address() << "\n";
+  srm_trace("New client for ", socket_->local_address());
 }
 
 SimpleClient::~SimpleClient() { stop(); }
@@ -149,8 +148,7 @@ void SimpleClient::execute() {
     }
   }
   if (!got) return;
-  if (srm().enabled())
-    srm() << "SimpleClient " << port_ << ": received message from " << from << "\n";
+  srm_trace("SimpleClient ", port_, ": received message from ", from);
   run_posted();
   dispatch(buffer_, from);
 }
@@ -186,7 +184,7 @@ void SimpleClient::dispatch(const VType::MemoryBuffer& datagram, const InetAddre
   if (proxy_port_ == 0 || host_port(sender.port) != static_cast<uint16_t>(proxy_port_))
     h.source.address = sender.address;
 
-  if (srm().enabled()) srm() << "On receive " << group_ << "\n";
+  srm_trace("On receive ", group_);
   if (h.version != kSRMVersion) return;
   if (h.group != group_ && h.group != alternate_group_) return;
   if (h.platform_tag != platform_tag_) return;

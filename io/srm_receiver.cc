@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vornhalt/config/parameters.h"
+#include "vornhalt/io/srm_trace.h"
 #include "vornhalt/io/udp_socket.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/util/monitor.h"
@@ -11,8 +12,6 @@
 namespace VIO {
 
 namespace {
-
-using VUtil::channels::srm;
 
 // The distance from `base` to `seq` in the wrapping sequence space.
 int32_t distance(uint32_t seq, uint32_t base) { return static_cast<int32_t>(seq - base); }
@@ -199,13 +198,12 @@ void SRMReceiverImpl::configure(int32_t send_buffer, int32_t receive_buffer, int
 
 void SRMReceiverImpl::on_data(const SRMPacketHeader& h, std::span<const uint8_t> payload) {
   last_heard_ = VThread::now();
-  if (srm().enabled())
-    srm() << "SRMReceiverImpl::on_data " << h.session << " " << h.sequence << "\n";
+  srm_trace("SRMReceiverImpl::on_data ", h.session, " ", h.sequence);
   if (h.session != session_) new_session(h);
   if (!hold_) use_queued_packets();
   if (next_seq_ == 0) next_seq_ = h.sequence;
   const int32_t d = distance(h.sequence, next_seq_);
-  if (srm().enabled()) srm() << "SRMReceiverImpl::on_data " << d << " " << next_seq_ << "\n";
+  srm_trace("SRMReceiverImpl::on_data ", d, " ", next_seq_);
   if (hold_) {
     save_packet(h, payload);
   } else if (d == 0) {
@@ -216,10 +214,7 @@ void SRMReceiverImpl::on_data(const SRMPacketHeader& h, std::span<const uint8_t>
   } else if (d < 0) {
     // An old duplicate.
   } else if (d > repair_window_) {
-    if (srm().enabled())
-      srm() << "SRMReceiverImpl::on_data:"
-            << " failure - data packet received beyond repair window"
-            << "\n";
+    srm_trace("SRMReceiverImpl::on_data:", " failure - data packet received beyond repair window");
     nak_count_ = 0;
     fail();
     save_packet(h, payload);
@@ -232,7 +227,7 @@ void SRMReceiverImpl::on_data(const SRMPacketHeader& h, std::span<const uint8_t>
 }
 
 void SRMReceiverImpl::new_session(const SRMPacketHeader& h) {
-  if (srm().enabled()) srm() << "SRMReceiverImpl new_session " << h.session << "\n";
+  srm_trace("SRMReceiverImpl new_session ", h.session);
   last_heard_ = VThread::now();
   packet_queue_.clear();
   nak_from_ = h.sequence;
@@ -246,19 +241,19 @@ void SRMReceiverImpl::new_session(const SRMPacketHeader& h) {
     return;
   }
   publish();
-  if (srm().enabled()) srm() << "SRMReceiverImpl new_session for group " << group_ << "\n";
+  srm_trace("SRMReceiverImpl new_session for group ", group_);
   const std::string session = id_text(session_);
   deliver([&](SRMCallback& cb) { cb.on_new_session(group_, session); });
 }
 
 void SRMReceiverImpl::save_packet(const SRMPacketHeader& h, std::span<const uint8_t> payload) {
-  if (srm().enabled()) srm() << "SRMReceiverImpl push packet " << h.sequence << "\n";
+  srm_trace("SRMReceiverImpl push packet ", h.sequence);
   if (packet_queue_.contains(h.sequence)) return;
   const uint64_t limit =
       hold_ ? kHoldQueueLimit : static_cast<uint64_t>(std::max<int32_t>(repair_window_, 0));
   if (packet_queue_.size() > limit) return;
   early_nak_check();
-  if (srm().enabled()) srm() << "SRMReceiverImpl saving packet " << h.sequence << "\n";
+  srm_trace("SRMReceiverImpl saving packet ", h.sequence);
   packet_queue_.emplace(h.sequence, std::vector<uint8_t>(payload.begin(), payload.end()));
   nak_to_ = packet_queue_.begin()->first;
 }
@@ -268,7 +263,7 @@ void SRMReceiverImpl::use_queued_packets() {
   // outcome as one ascending walk, without walking the queue once per delivery.
   for (auto it = packet_queue_.find(next_seq_); it != packet_queue_.end();
        it = packet_queue_.find(next_seq_)) {
-    if (srm().enabled()) srm() << "SRMReceiverImpl using queued packet " << it->first << "\n";
+    srm_trace("SRMReceiverImpl using queued packet ", it->first);
     if (next_seq_ != 0) ++next_seq_;
     // Taken out before the call: a callback may move the position (set_position).
     std::vector<uint8_t> payload = std::move(it->second);
@@ -290,8 +285,7 @@ void SRMReceiverImpl::use_queued_packets() {
 void SRMReceiverImpl::early_nak_check() {
   if (settings_.disable_early_nak || early_nak_sent_) return;
   if (packet_queue_.size() < early_nak_threshold_) return;
-  if (srm().enabled())
-    srm() << "early check for naks based on queue size at size " << early_nak_threshold_ << "\n";
+  srm_trace("early check for naks based on queue size at size ", early_nak_threshold_);
   send_nak();
   early_nak_sent_ = true;
 }
@@ -321,9 +315,7 @@ void SRMReceiverImpl::send_nak() {
 
   SRMNakSender& m = manager();
   VThread::ScopedLock l(m.send_lock());
-  if (srm().enabled())
-    srm() << "SRMReceiverImpl send NAK " << from << " " << to << " next packet " << next_seq_
-          << " to " << group_ << "\n";
+  srm_trace("SRMReceiverImpl send NAK ", from, " ", to, " next packet ", next_seq_, " to ", group_);
   if (proxy_port_ == 0 || group_.is_multicast()) {
     m.send(packet, group_);
   } else {
@@ -339,9 +331,7 @@ void SRMReceiverImpl::send_nak() {
 void SRMReceiverImpl::on_pulse(const SRMPacketHeader& h, std::span<const uint8_t> payload) {
   uint32_t window;
   if (read_srm_word(payload, window)) repair_window_ = static_cast<int32_t>(window);
-  if (srm().enabled())
-    srm() << "SRMReceiverImpl::on_pulse " << h.session << " " << h.sequence << " " << repair_window_
-          << "\n";
+  srm_trace("SRMReceiverImpl::on_pulse ", h.session, " ", h.sequence, " ", repair_window_);
   last_heard_ = VThread::now();
   if (h.session != session_) new_session(h);
   if (next_seq_ == 0) {
@@ -363,8 +353,7 @@ bool SRMReceiverImpl::is_own_nak(const SRMPacketHeader& h, const InetAddress& se
 
 void SRMReceiverImpl::on_nak(const SRMPacketHeader& h, std::span<const uint8_t> payload,
                              const InetAddress& sender) {
-  if (srm().enabled())
-    srm() << "SRMReceiverImpl::on_nak " << h.session << " " << h.sequence << "\n";
+  srm_trace("SRMReceiverImpl::on_nak ", h.session, " ", h.sequence);
   if (h.session != session_ || is_own_nak(h, sender)) return;
   uint32_t to = h.sequence + 1;
   read_srm_word(payload, to);
@@ -372,24 +361,18 @@ void SRMReceiverImpl::on_nak(const SRMPacketHeader& h, std::span<const uint8_t> 
 }
 
 void SRMReceiverImpl::on_nav(const SRMPacketHeader& h) {
-  if (srm().enabled())
-    srm() << "SRMReceiverImpl::on_nav " << h.session << " " << h.sequence << "\n";
+  srm_trace("SRMReceiverImpl::on_nav ", h.session, " ", h.sequence);
   if (h.session != session_) {
-    if (srm().enabled())
-      srm() << "SRMReceiverImpl::on_nav discarded because wrong session" << h.session << " "
-            << id_text(session_) << "\n";
+    srm_trace("SRMReceiverImpl::on_nav discarded because wrong session", h.session, " ",
+              id_text(session_));
     return;
   }
   if (next_seq_ == 0) return;
   if (h.sequence < next_seq_) {
-    if (srm().enabled())
-      srm() << "SRMReceiverImpl::on_nav not relevant " << h.sequence << " " << next_seq_ << "\n";
+    srm_trace("SRMReceiverImpl::on_nav not relevant ", h.sequence, " ", next_seq_);
     return;
   }
-  if (srm().enabled())
-    srm() << "SRMReceiverImpl::on_nav:"
-          << " failure - data packet not available"
-          << "\n";
+  srm_trace("SRMReceiverImpl::on_nav:", " failure - data packet not available");
   nak_count_ = 0;
   fail();
   established_ = false;
@@ -404,9 +387,8 @@ void SRMReceiverImpl::on_tick() {
   const VThread::Time now = VThread::now();
   const VThread::Time silence = now - last_heard_;
   if (silence > settings_.failure_delay || nak_count_ > settings_.max_nak_retries) {
-    if (srm().enabled())
-      srm() << "SRMReceiverImpl::on_tick failure - detects missing pulse "
-            << VThread::format_duration(silence) << " seconds late for " << group_ << "\n";
+    srm_trace("SRMReceiverImpl::on_tick failure - detects missing pulse ",
+              VThread::format_duration(silence), " seconds late for ", group_);
     nak_count_ = 0;
     fail();
     last_heard_ = VThread::now();
