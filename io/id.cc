@@ -18,14 +18,7 @@ constinit VThread::Singleton<IdGenerator> the_generator;
 
 std::unique_ptr<IdGenerator> make_generator() {
   const char* serial = VConfig::params::platform_serial.get_local();
-  uint32_t host = 0;
-  if (serial != nullptr && *serial != '\0') {
-    host = IdGenerator::serial_hash(serial);
-  } else {
-    host = machine_host_word();
-    if (host == 0)
-      VUtil::channels::fatal() << "Id::unique() cannot get local IP address" << VUtil::end_fatal;
-  }
+  const uint32_t host = IdGenerator::host_word(serial != nullptr ? serial : "", &machine_host_word);
   return std::make_unique<IdGenerator>(host, VThread::now(), port::process_id());
 }
 
@@ -93,6 +86,14 @@ uint32_t IdGenerator::serial_hash(std::string_view serial) {
   uint32_t h = 0;
   for (char c : serial) h = h * 133u + static_cast<uint32_t>(static_cast<int8_t>(c));
   return h;
+}
+
+uint32_t IdGenerator::host_word(std::string_view serial, uint32_t (*machine_word)()) {
+  if (!serial.empty()) return serial_hash(serial);
+  const uint32_t host = machine_word();
+  if (host == 0)
+    VUtil::channels::fatal() << "Id::unique() cannot get local IP address" << VUtil::end_fatal;
+  return host;
 }
 
 const std::string& client_description() {

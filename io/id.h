@@ -91,6 +91,10 @@ class IdGenerator {
   // signed 8-bit value, in wrapping unsigned 32-bit arithmetic from h = 0.
   static uint32_t serial_hash(std::string_view serial);
 
+  // The host word of a process: serial_hash(serial) for a serial that is not empty,
+  // else machine_word(); 0 from that is reported as fatal (see instance()).
+  static uint32_t host_word(std::string_view serial, uint32_t (*machine_word)());
+
  private:
   const uint32_t host_;
   const uint32_t seconds_;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -10,7 +9,7 @@
 #include <vector>
 
 #include "vornhalt/port/process.h"
-#include "vornhalt/port/temp_dir.h"
+#include "vornhalt/port/test_machine_file.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"
@@ -96,6 +95,17 @@ TEST(IdGeneratorTest, SerialHash) {
   EXPECT_EQ(IdGenerator::serial_hash("\x80\x01"), static_cast<uint32_t>(-128) * 133u + 1u);
 }
 
+uint32_t no_machine_word() { return 0; }
+uint32_t machine_word_7() { return 7; }
+
+TEST(IdGeneratorTest, HostWordFromSerialElseMachineElseFatal) {
+  EXPECT_EQ(IdGenerator::host_word("AB", &no_machine_word), 8711u);
+  EXPECT_EQ(IdGenerator::host_word("", &machine_word_7), 7u);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(IdGenerator::host_word("", &no_machine_word), ::testing::ExitedWithCode(1),
+              "fatal: Id::unique\\(\\) cannot get local IP address");
+}
+
 TEST(IdGeneratorTest, FixedWordsAndCountingSequence) {
   const VThread::Time start = VThread::Time{1'700'000'000} * 1'000'000'000 + 123'456'789;
   IdGenerator gen(0x0100007F, start, 4242);
@@ -124,14 +134,8 @@ TEST(IdGeneratorTest, ConcurrentIdsAreDistinct) {
 
 // In a fresh process: the first Id takes its host word from platform_serial.
 int unique_with_serial() {
-  port::TempDir dir("id_test_");
-  const std::string file = dir.path() + "/serial.conf";
-  std::FILE* f = std::fopen(file.c_str(), "wb");
-  if (f == nullptr) return 2;
-  std::fputs("platform_serial: AB\n", f);
-  std::fclose(f);
-  setenv("VREGISTRY_MACHINE", "/nonexistent", 1);
-  setenv("VCONFIG", file.c_str(), 1);
+  port::TestMachineFile config("platform_serial: AB\n");
+  if (!config.ok()) return 2;
   const Id a = Id::unique();
   const Id b = Id::unique();
   if (a.host != 8711 || a.process != port::process_id()) return 3;
@@ -149,15 +153,14 @@ TEST(IdUniqueTest, HostWordFromSerial) {
 
 // Without a serial the host word is this machine's address, which every machine with
 // an interface has (loopback included).
+int unique_without_serial() {
+  port::TestMachineFile config("");
+  return config.ok() && Id::unique().host != 0 ? 0 : 2;
+}
+
 TEST(IdUniqueTest, HostWordWithoutSerialIsNotZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        setenv("VREGISTRY_MACHINE", "/nonexistent", 1);
-        setenv("VCONFIG", "/nonexistent", 1);
-        std::_Exit(Id::unique().host != 0 ? 0 : 2);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(unique_without_serial()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ClientDescriptionTest, NamesTheProcess) {
