@@ -32,6 +32,7 @@
 #include "vornhalt/io/srm_callback.h"
 #include "vornhalt/io/srm_receiver.h"
 #include "vornhalt/io/srm_transport.h"
+#include "vornhalt/port/thread_annotations.h"
 #include "vornhalt/thread/mutex.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/source.h"
@@ -73,17 +74,17 @@ class LargeSRMReceiver final : public SRMCallback {
   void on_new_session(const InetAddress& group, const std::string& session) override;
 
  private:
-  // Forgets the partial message, counting it as dropped. REQUIRES: partial_lock_ held.
-  void drop_partial(const char* why);
+  // Forgets the partial message, counting it as dropped.
+  void drop_partial(const char* why) REQUIRES(partial_lock_);
   template <class Call>
   void to_callbacks(Call&& call);
 
   SRMReceiver receiver_;
-  VThread::Mutex lock_;                                  // over the own callbacks and their calls
-  std::set<SRMCallback*> callbacks_;                     // guarded by lock_
-  VThread::Mutex partial_lock_;                          // the partial message (worker and rejoin)
-  std::unique_ptr<VType::DynamicMemoryBuffer> partial_;  // guarded by partial_lock_
-  uint32_t partial_total_ = 0;                           // guarded by partial_lock_
+  VThread::Mutex lock_;               // over the own callbacks and their calls
+  std::set<SRMCallback*> callbacks_;  // guarded by lock_
+  VThread::Mutex partial_lock_;       // the partial message (worker and rejoin)
+  std::unique_ptr<VType::DynamicMemoryBuffer> partial_ GUARDED_BY(partial_lock_);
+  uint32_t partial_total_ GUARDED_BY(partial_lock_) = 0;
   std::atomic<uint64_t> dropped_{0};
 };
 

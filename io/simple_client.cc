@@ -134,19 +134,18 @@ void SimpleClient::execute() {
   // The worker keeps its own reference, so that a rejoin from another thread cannot free
   // the socket under this receive.
   std::shared_ptr<SRMGroupSocket> socket = socket_;
+  const uint16_t port = port_;
   InetAddress from;
-  bool got;
-  {
-    VThread::ScopedUnlock u(mutex());
-    got = socket->receive(buffer_, from, now + tick);
-    if (!got) {
-      if (socket->error() == SRMGroupSocket::kNeverBound) {
-        VUtil::channels::fatal() << "SRM client unable to bind to port " << port_ << ", exiting."
-                                 << VUtil::end_fatal;
-      }
-      VThread::yield();
+  mutex().unlock();
+  const bool got = socket->receive(buffer_, from, now + tick);
+  if (!got) {
+    if (socket->error() == SRMGroupSocket::kNeverBound) {
+      VUtil::channels::fatal() << "SRM client unable to bind to port " << port << ", exiting."
+                               << VUtil::end_fatal;
     }
+    VThread::yield();
   }
+  mutex().lock();
   if (!got) return;
   srm_trace("SimpleClient ", port_, ": received message from ", from);
   run_posted();

@@ -34,6 +34,7 @@
 #include "vornhalt/io/inet_address.h"
 #include "vornhalt/io/srm_packet.h"
 #include "vornhalt/io/srm_transport.h"
+#include "vornhalt/port/thread_annotations.h"
 #include "vornhalt/thread/executable.h"
 #include "vornhalt/thread/thread.h"
 #include "vornhalt/thread/time.h"
@@ -63,7 +64,7 @@ class SimpleClient : public VThread::Executable {
   void TEST_tick();
 
  protected:
-  void execute() override;
+  void execute() override REQUIRES(mutex());
   void wake() override {}
 
   virtual void on_data(const SRMPacketHeader& header, std::span<const uint8_t> payload) = 0;
@@ -109,18 +110,18 @@ class SimpleClient : public VThread::Executable {
 
   // Opens a socket on the group's port and joins; false (with a warning) on failure.
   bool open_socket();
-  // Parses one datagram and calls its handler. REQUIRES: mutex() held.
-  void dispatch(const VType::MemoryBuffer& datagram, const InetAddress& sender);
+  // Parses one datagram and calls its handler.
+  void dispatch(const VType::MemoryBuffer& datagram, const InetAddress& sender) REQUIRES(mutex());
 
-  // Runs what post() left for the worker. REQUIRES: mutex() held.
-  void run_posted();
+  // Runs what post() left for the worker.
+  void run_posted() REQUIRES(mutex()) EXCLUDES(posted_lock_);
 
   SRMNakSender* manager_;
   bool want_worker_;
   const VThread::Time tick_;
   std::atomic<bool> worker_running_{false};
   VThread::Mutex posted_lock_;
-  std::vector<std::function<void()>> posted_;  // guarded by posted_lock_
+  std::vector<std::function<void()>> posted_ GUARDED_BY(posted_lock_);
   std::atomic<bool> has_posted_{false};
   std::function<std::unique_ptr<SRMGroupSocket>()> make_socket_;
   // Shared with a worker that is waiting on it unlocked, so that a rejoin from another

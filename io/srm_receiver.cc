@@ -110,21 +110,21 @@ void SRMReceiverImpl::remove_callback(SRMCallback* callback) {
 template <class Call>
 void SRMReceiverImpl::deliver(Call&& call) {
   VThread::ScopedLock d(dispatch_lock_);
-  VThread::ScopedLock c(callbacks_lock_);
+  callbacks_lock_.lock();
   auto it = callbacks_.begin();
   while (it != callbacks_.end()) {
     SRMCallback* cb = *it;
     current_ = cb;
     callbacks_changed_.signal();
-    {
-      VThread::ScopedUnlock u(callbacks_lock_);
-      call(*cb);
-    }
+    callbacks_lock_.unlock();
+    call(*cb);
+    callbacks_lock_.lock();
     // Found again from the one just called: others may have been removed meanwhile.
     it = callbacks_.upper_bound(cb);
   }
   current_ = nullptr;
   callbacks_changed_.signal();
+  callbacks_lock_.unlock();
 }
 
 void SRMReceiverImpl::deliver_data(std::span<const uint8_t> payload) {

@@ -40,6 +40,7 @@
 #include "vornhalt/io/simple_client.h"
 #include "vornhalt/io/srm_callback.h"
 #include "vornhalt/io/srm_transport.h"
+#include "vornhalt/port/thread_annotations.h"
 #include "vornhalt/thread/condition.h"
 #include "vornhalt/thread/mutex.h"
 #include "vornhalt/thread/time.h"
@@ -83,8 +84,8 @@ class SRMReceiverImpl final : public SimpleClient {
   SRMReceiverImpl(const InetAddress& group, SRMTransport transport, SRMReceiverSettings settings);
   ~SRMReceiverImpl() override;
 
-  void add_callback(SRMCallback* callback);
-  void remove_callback(SRMCallback* callback);
+  void add_callback(SRMCallback* callback) EXCLUDES(dispatch_lock_, callbacks_lock_);
+  void remove_callback(SRMCallback* callback) EXCLUDES(callbacks_lock_);
   void set_hold(bool hold);
   // Reads the position to continue from: a 32-bit sequence number and the session's Id,
   // when the source holds more than 25 bytes; otherwise only marks the receiver preset,
@@ -118,9 +119,9 @@ class SRMReceiverImpl final : public SimpleClient {
   // Sets the session, next_seq and established together with their published copies.
   void publish();
 
-  // One pass over the callbacks. REQUIRES: dispatch_lock_ and callbacks_lock_ not held.
+  // One pass over the callbacks.
   template <class Call>
-  void deliver(Call&& call);
+  void deliver(Call&& call) EXCLUDES(dispatch_lock_, callbacks_lock_);
   void deliver_data(std::span<const uint8_t> payload);
 
   const SRMReceiverSettings settings_;
@@ -133,9 +134,9 @@ class SRMReceiverImpl final : public SimpleClient {
 
   // What other threads may read, copied by the worker under published_lock_.
   mutable VThread::Mutex published_lock_;
-  InetAddress published_group_;
-  Id published_session_;
-  bool published_established_ = false;
+  InetAddress published_group_ GUARDED_BY(published_lock_);
+  Id published_session_ GUARDED_BY(published_lock_);
+  bool published_established_ GUARDED_BY(published_lock_) = false;
 
   // The protocol state, owned by the handlers.
   std::vector<InetAddress> proxies_;
