@@ -1,0 +1,193 @@
+#include "vornhalt/io/udp_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "vornhalt/io/network_mode.h"
+#include "vornhalt/port/loopback_guard_gtest.h"
+#include "vornhalt/port/udp.h"
+#include "vornhalt/thread/time.h"
+#include "vornhalt/type/memory_buffer.h"
+
+namespace VIO {
+namespace {
+
+using VThread::from_seconds;
+using VThread::now;
+using VType::DynamicMemoryBuffer;
+
+constexpr uint32_t kLoopback = ipv4(127, 0, 0, 1);
+
+// A buffer holding `text`.
+struct buffer_of : DynamicMemoryBuffer {
+  explicit buffer_of(std::string_view text)
+      : DynamicMemoryBuffer(static_cast<uint32_t>(text.size())) {
+    if (!text.empty()) std::memcpy(data(), text.data(), text.size());
+    set_length(static_cast<uint32_t>(text.size()));
+  }
+};
+
+std::string text_of(const VType::MemoryBuffer& b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.length());
+}
+
+// A socket bound to a free port, to receive on.
+struct BoundSocket {
+  BoundSocket() { EXPECT_TRUE(socket.bind(0)); }
+  uint16_t port() const { return socket.local_address().port; }
+  UDPSocket socket{16};
+};
+
+TEST(UDPSocket, SendAndReceiveOnLoopback) {
+  BoundSocket receiver;
+  ASSERT_NE(receiver.port(), 0);
+  UDPSocket sender(16);
+  ASSERT_TRUE(sender.send(buffer_of("hello"), InetAddress(kLoopback, receiver.port())));
+  EXPECT_EQ(sender.error(), 0);
+
+  DynamicMemoryBuffer in(0);
+  InetAddress from;
+  ASSERT_TRUE(receiver.socket.receive(in, from, now() + from_seconds(2)));
+  EXPECT_EQ(text_of(in), "hello");
+  EXPECT_EQ(from.address, kLoopback);
+  // The first send bound the sender: it now has a port, and the reply reaches it.
+  EXPECT_NE(sender.local_address().port, 0);
+  EXPECT_EQ(from.port, sender.local_address().port);
+
+  ASSERT_TRUE(receiver.socket.send(buffer_of("back"), from));
+  ASSERT_TRUE(sender.receive(in, from, now() + from_seconds(2)));
+  EXPECT_EQ(text_of(in), "back");
+}
+
+TEST(UDPSocket, TwoBufferSendIsOneDatagram) {
+  BoundSocket receiver;
+  UDPSocket sender(16);
+  ASSERT_TRUE(
+      sender.send(buffer_of("head:"), buffer_of("tail"), InetAddress(kLoopback, receiver.port())));
+  ASSERT_TRUE(
+      sender.send(buffer_of(""), buffer_of("only"), InetAddress(kLoopback, receiver.port())));
+  DynamicMemoryBuffer in(0);
+  InetAddress from;
+  ASSERT_TRUE(receiver.socket.receive(in, from, now() + from_seconds(2)));
+  EXPECT_EQ(text_of(in), "head:tail");
+  ASSERT_TRUE(receiver.socket.receive(in, from, now() + from_seconds(2)));
+  EXPECT_EQ(text_of(in), "only");
+}
+
+TEST(UDPSocket, JoinedGroupReceivesGroupSends) {
+  BoundSocket receiver;
+  const InetAddress group(ipv4(239, 255, 77, 1), receiver.port());
+  ASSERT_TRUE(receiver.socket.join(group));
+  // Joining a second group on the same port is accepted; one on another port is not.
+  EXPECT_TRUE(receiver.socket.join(InetAddress(ipv4(239, 255, 77, 2), receiver.port())));
+  EXPECT_FALSE(receiver.socket.join(
+      InetAddress(ipv4(239, 255, 77, 3), net_port(host_port(receiver.port()) ^ 1))));
+
+  UDPSocket sender(16);
+  ASSERT_TRUE(sender.send(buffer_of("to the group"), group));
+  DynamicMemoryBuffer in(0);
+  InetAddress from;
+  ASSERT_TRUE(receiver.socket.receive(in, from, now() + from_seconds(2)));
+  EXPECT_EQ(text_of(in), "to the group");
+}
+
+TEST(UDPSocket, ReceiveErrorsAndDeadlines) {
+  DynamicMemoryBuffer in(0);
+  InetAddress from;
+  {
+    // Neither bound nor used for sending: fails at once.
+    UDPSocket unbound(16);
+    EXPECT_FALSE(unbound.receive(in, from, 0));
+    EXPECT_EQ(unbound.error(), UDPSocket::kNotBound);
+  }
+  BoundSocket s;
+  struct Case {
+    const char* what;
+    VThread::Time deadline;
+  } cases[] = {
+      {"past", now() - from_seconds(1)},
+      {"under a millisecond", now() + 500'000},
+      {"short wait", now() + from_seconds(0.02)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    in.set_length(0);
+    EXPECT_FALSE(s.socket.receive(in, from, c.deadline));
+    EXPECT_EQ(s.socket.error(), 0);
+  }
+  // A past deadline still reads a datagram that is already queued.
+  UDPSocket sender(16);
+  ASSERT_TRUE(sender.send(buffer_of("queued"), InetAddress(kLoopback, s.port())));
+  VThread::sleep(from_seconds(0.01));
+  ASSERT_TRUE(s.socket.receive(in, from, now() - from_seconds(1)));
+  EXPECT_EQ(text_of(in), "queued");
+}
+
+// A datagram longer than a buffer that cannot grow fails the receive instead of being
+// cut short silently.
+TEST(UDPSocket, OverlongDatagramFailsReceive) {
+  BoundSocket s;
+  UDPSocket sender(16);
+  ASSERT_TRUE(sender.send(buffer_of("0123456789abcdef"), InetAddress(kLoopback, s.port())));
+  VType::InternalMemoryBuffer small(8);
+  InetAddress from;
+  EXPECT_FALSE(s.socket.receive(small, from, now() + from_seconds(2)));
+  EXPECT_EQ(s.socket.error(), UDPSocket::kReceiveFailed);
+  // The next one fits.
+  ASSERT_TRUE(sender.send(buffer_of("fits"), InetAddress(kLoopback, s.port())));
+  EXPECT_TRUE(s.socket.receive(small, from, now() + from_seconds(2)));
+  EXPECT_EQ(s.socket.error(), 0);
+  EXPECT_EQ(text_of(small), "fits");
+}
+
+TEST(UDPSocket, LargestDatagramArrivesWhole) {
+  BoundSocket s;
+  ASSERT_TRUE(s.socket.set_buffer_sizes(1 << 18, 1 << 18));
+  UDPSocket sender(16);
+  DynamicMemoryBuffer big(65507);
+  for (uint32_t i = 0; i < 65507; ++i) big.data()[i] = static_cast<uint8_t>(i * 7);
+  big.set_length(65507);
+  ASSERT_TRUE(sender.send(big, InetAddress(kLoopback, s.port())));
+  DynamicMemoryBuffer in(16);
+  InetAddress from;
+  ASSERT_TRUE(s.socket.receive(in, from, now() + from_seconds(2)));
+  ASSERT_EQ(in.length(), 65507u);
+  EXPECT_EQ(std::memcmp(in.data(), big.data(), 65507), 0);
+  // One byte more is not a datagram: the send fails with the general code.
+  big.reserve(65508);
+  big.set_length(65508);
+  EXPECT_FALSE(sender.send(big, InetAddress(kLoopback, s.port())));
+  EXPECT_EQ(sender.error(), UDPSocket::kSendFailed);
+}
+
+TEST(UDPSocket, BindErrors) {
+  BoundSocket first;
+  // Every socket sets address reuse, so a second bind to the same port succeeds, but a
+  // socket keeps its first port.
+  UDPSocket second(16);
+  EXPECT_TRUE(second.bind(host_port(first.port())));
+  EXPECT_FALSE(second.bind(0));
+  EXPECT_EQ(second.error(), 0);
+
+  // A port held by a socket that did not allow reuse is refused with code 5.
+  const port::SocketHandle plain = port::udp_open();
+  ASSERT_NE(plain, port::kNoSocket);
+  ASSERT_TRUE(port::udp_bind(plain, 0, 0).ok());
+  uint32_t address = 0;
+  uint16_t taken = 0;
+  ASSERT_TRUE(port::local_name(plain, &address, &taken));
+  UDPSocket third(16);
+  EXPECT_FALSE(third.bind(host_port(taken)));
+  EXPECT_EQ(third.error(), UDPSocket::kBindRefused);
+  EXPECT_EQ(third.local_address(), InetAddress());
+  port::udp_close(plain);
+
+  EXPECT_TRUE(second.set_broadcast());
+  EXPECT_TRUE(second.set_multicast_ttl(3));
+}
+
+}  // namespace
+}  // namespace VIO
