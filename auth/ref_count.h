@@ -35,7 +35,7 @@ class BaseRefCount {
 
  private:
   VThread::Mutex mutex_;
-  int32_t count_ = 0;  // guarded by mutex_
+  int32_t count_ GUARDED_BY(mutex_) = 0;
 };
 
 // REQUIRES: T derives from BaseRefCount.

@@ -129,8 +129,10 @@ int main() {
   const long mops = q ? 1'000'000 : 10'000'000;
   const int mruns = q ? 2 : 5;
   const double rm_ns = mixed_ns_per_op(
-      mruns, mops, 4, [&] { rw.read_lock(); }, [&] { rw.read_unlock(); }, [&] { rw.write_lock(); },
-      [&] { rw.write_unlock(); });
+      mruns, mops, 4, [&]() NO_THREAD_SAFETY_ANALYSIS { rw.read_lock(); },
+      [&]() NO_THREAD_SAFETY_ANALYSIS { rw.read_unlock(); },
+      [&]() NO_THREAD_SAFETY_ANALYSIS { rw.write_lock(); },
+      [&]() NO_THREAD_SAFETY_ANALYSIS { rw.write_unlock(); });
   const double sm_ns = mixed_ns_per_op(
       mruns, mops, 4, [&] { sm.lock_shared(); }, [&] { sm.unlock_shared(); }, [&] { sm.lock(); },
       [&] { sm.unlock(); });

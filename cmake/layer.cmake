@@ -30,9 +30,8 @@ function(vt_layer name)
     get_filename_component(hname ${h} NAME)
     file(CREATE_LINK ${h} ${root}/vornhalt/${L_DIR}/${hname} SYMBOLIC)
   endforeach()
-  set_property(GLOBAL APPEND PROPERTY VT_LAYERS ${name})
-  set_property(GLOBAL PROPERTY VT_LAYER_DIR_${name} ${L_DIR})
-  set_property(GLOBAL PROPERTY VT_LAYER_DEPS_${name} ${L_DEPS})
+  string(REPLACE ";" "," dep_text "${L_DEPS}")
+  set_property(GLOBAL APPEND PROPERTY VT_LAYER_LINES "${name}|${L_DIR}|${dep_text}")
 
   set(deps "")
   foreach(d ${L_DEPS})
@@ -40,13 +39,18 @@ function(vt_layer name)
   endforeach()
   if(srcs)
     add_library(vt_${name} STATIC ${srcs})
-    target_include_directories(vt_${name} PUBLIC $<BUILD_INTERFACE:${root}>)
+    target_include_directories(vt_${name} PUBLIC $<BUILD_INTERFACE:${root}>
+                               $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
     target_link_libraries(vt_${name} PUBLIC ${deps} Threads::Threads)
   else()
     add_library(vt_${name} INTERFACE)
-    target_include_directories(vt_${name} INTERFACE $<BUILD_INTERFACE:${root}>)
+    target_include_directories(vt_${name} INTERFACE $<BUILD_INTERFACE:${root}>
+                               $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
     target_link_libraries(vt_${name} INTERFACE ${deps} Threads::Threads)
   endif()
+  # Installed as the tree includes them: <prefix>/include/vornhalt/<dir>/<name>.h.
+  install(TARGETS vt_${name} EXPORT vornhalt-targets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vornhalt/${L_DIR})
   if(VT_TESTS AND tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE vt_${name} GTest::gmock GTest::gtest_main)
@@ -57,4 +61,57 @@ function(vt_layer name)
     endif()
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
   endif()
+endfunction()
+
+# After the last layer: writes the table of layers for the dependency check and adds the
+# checks as tests (the declared lists match the includes; an undeclared include fails
+# to compile).
+function(vt_layer_checks)
+  get_property(lines GLOBAL PROPERTY VT_LAYER_LINES)
+  string(REPLACE ";" "\n" text "${lines}")
+  file(WRITE ${CMAKE_BINARY_DIR}/layers.txt "${text}\n")
+  if(VT_TESTS)
+    add_test(NAME layer_deps COMMAND ${CMAKE_COMMAND} -DLAYERS_FILE=${CMAKE_BINARY_DIR}/layers.txt
+             -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake)
+    # The lowest layer including the highest: must not compile.
+    add_library(vt_layer_violation_probe OBJECT EXCLUDE_FROM_ALL
+                ${CMAKE_SOURCE_DIR}/cmake/layer_violation_probe.cc)
+    target_link_libraries(vt_layer_violation_probe PRIVATE vt_type)
+    add_test(NAME layer_violation_refused
+             COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target vt_layer_violation_probe)
+    set_tests_properties(layer_violation_refused PROPERTIES WILL_FAIL TRUE)
+  endif()
+endfunction()
+
+# The installed package: the layers' libraries and headers, the vornhalt::runtime target
+# for find_package(vornhalt), and vornhalt.pc for pkg-config. Call after the last layer.
+function(vt_install_package)
+  include(CMakePackageConfigHelpers)
+  install(TARGETS vt_runtime EXPORT vornhalt-targets)
+  install(EXPORT vornhalt-targets NAMESPACE vornhalt:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vornhalt)
+  file(WRITE ${CMAKE_BINARY_DIR}/vornhalt-config.cmake
+       "include(CMakeFindDependencyMacro)\nfind_dependency(Threads)\n"
+       "include(\${CMAKE_CURRENT_LIST_DIR}/vornhalt-targets.cmake)\n"
+       "if(NOT TARGET vornhalt::runtime)\n"
+       "  add_library(vornhalt::runtime INTERFACE IMPORTED)\n"
+       "  set_target_properties(vornhalt::runtime PROPERTIES INTERFACE_LINK_LIBRARIES vornhalt::vt_runtime)\n"
+       "endif()\n")
+  write_basic_package_version_file(${CMAKE_BINARY_DIR}/vornhalt-config-version.cmake
+                                   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${CMAKE_BINARY_DIR}/vornhalt-config.cmake ${CMAKE_BINARY_DIR}/vornhalt-config-version.cmake
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vornhalt)
+  # Static libraries in link order: each before the layers it uses.
+  get_property(lines GLOBAL PROPERTY VT_LAYER_LINES)
+  set(libs "")
+  foreach(line ${lines})
+    string(REGEX REPLACE "\\|.*" "" layer_name "${line}")
+    if(TARGET vt_${layer_name})
+      get_target_property(kind vt_${layer_name} TYPE)
+      if(kind STREQUAL "STATIC_LIBRARY")
+        set(libs "-lvt_${layer_name} ${libs}")
+      endif()
+    endif()
+  endforeach()
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/vornhalt.pc.in ${CMAKE_BINARY_DIR}/vornhalt.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/vornhalt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()

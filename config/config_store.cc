@@ -6,6 +6,7 @@
 #include "vornhalt/config/conversions.h"
 #include "vornhalt/config/global_source.h"
 #include "vornhalt/config/installation_directory.h"
+#include "vornhalt/config/startup.h"
 #include "vornhalt/port/config_file.h"
 #include "vornhalt/port/env.h"
 #include "vornhalt/port/executable_path.h"
@@ -29,6 +30,7 @@ bool registry_lookup(std::string_view name, std::string& value) {
 }  // namespace
 
 ConfigStore::ConfigStore(const std::string& machine_file, const std::string& override_file) {
+  startup();
   if (read_into(machine_file, machine_)) machine_file_ = machine_file;
   if (read_into(override_file, override_)) override_file_ = override_file;
 }

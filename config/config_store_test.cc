@@ -86,6 +86,8 @@ TEST_F(ConfigStoreTest, PrecedenceSyntaxAndConversions) {
                               "all4: machine\nthree: machine\ntwo: machine\n"
                               "num1: 12abc\nnum2: abc\n"
                               "big: 99999999999\nneg: -99999999999\nhuge: 1e999\n"
+                              "max: 2147483647\nover: 2147483648\n"
+                              "min: -2147483648\nunder: -2147483649\n"
                               "later: first\nlater: second\n");
   write_registry("ALL4: registry\nthree: registry\ntwo: registry\nFinder_Port: 49981\n");
   global_values = {{"all4", "global"}, {"three", "global"}, {"g_only", "global"}};
@@ -134,6 +136,10 @@ TEST_F(ConfigStoreTest, PrecedenceSyntaxAndConversions) {
       {"num2", true, 0},
       {"big", true, std::numeric_limits<int32_t>::max()},
       {"neg", true, std::numeric_limits<int32_t>::min()},
+      {"max", true, 2147483647},
+      {"over", true, 2147483647},
+      {"min", true, -2147483647 - 1},
+      {"under", true, -2147483647 - 1},
       {"nowhere", false, -7},
   };
   for (const IntCase& c : ints) {

@@ -15,8 +15,7 @@ namespace VConfig {
 // The value of "platform_monitor" ("" when it has none).
 std::string read_monitor_setting(bool local_only);
 
-// Installs read_monitor_setting as the monitor's reader. This file does it during
-// static initialisation in every program that links the configuration layer.
+// Installs read_monitor_setting as the monitor's reader (see config/startup.h).
 void install_monitor_setting_reader();
 
 }  // namespace VConfig

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vornhalt/config/global_source.h"
+#include "vornhalt/config/startup.h"
 #include "vornhalt/port/temp_dir.h"
 #include "vornhalt/util/monitor.h"
 #include "vornhalt/util/platform_monitor.h"
@@ -33,6 +34,7 @@ void use_sources(const std::string& machine_file, const char* vmonitor) {
   setenv("VCONFIG", machine_file.c_str(), 1);
   setenv("VMONITOR", vmonitor, 1);
   set_global_lookup(&global_with_advert);
+  startup();
 }
 
 int start_monitor_and_apply(const std::string& machine_file) {

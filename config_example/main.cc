@@ -6,10 +6,12 @@
 #include <string>
 
 #include "vornhalt/base/registration.h"
+#include "vornhalt/config/startup.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/util/monitor.h"
 
 int main(int argc, char** argv) {
+  VConfig::startup();
   VBase::assert_local_pairs();
 
   VUtil::Monitor& warning = VUtil::channels::warning();
@@ -29,6 +31,9 @@ int main(int argc, char** argv) {
     std::ifstream file(path);
     std::string line;
     while (std::getline(file, line)) {
+      // Text mode on the platform the files come from reads a CR LF line end as a line
+      // end: drop the CR before a LF (a line ended by the end of the file keeps it).
+      if (!file.eof() && !line.empty() && line.back() == '\r') line.pop_back();
       if (warning.enabled()) warning << path << ": " << line << '\n';
     }
   }

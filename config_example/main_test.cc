@@ -104,6 +104,8 @@ TEST_F(EntryTest, EchoesEveryLineOfTheFile) {
       {"no_newline_at_end", "a: 1\nlast", {"a: 1", "last"}},
       {"empty_lines", "\nx\n\n", {"", "x", ""}},
       {"only_newline", "\n", {""}},
+      {"crlf_line_ends", "a: 1\r\nb: 2\r\n", {"a: 1", "b: 2"}},
+      {"lone_cr_stays", "a\rb\r\nend\r", {"a\rb", "end\r"}},
       {"binary", binary + "\n" + binary, {binary, binary}},
       {"long_line", long_line + "\nshort\n", {long_line, "short"}},
   };

@@ -101,6 +101,7 @@ uint32_t loopback_broadcast() {
 void network_startup() {
   // The flag is set first, so that what the start-up creates may itself look up
   // addresses (which calls back here) without recursing.
+  if (started.load(std::memory_order_acquire)) return;
   if (started.exchange(true, std::memory_order_acq_rel)) return;
   create_network_outputs();
   VThread::use_performance_timers.store(params::use_performance_timers.get_local(),

@@ -190,6 +190,7 @@ bool UDPSocket::receive(VType::MemoryBuffer& buffer, InetAddress& from, VThread:
   }
   if (udp().enabled()) udp() << r.id() << ": calling WSARecvFrom\n";
   if (!result.ok()) {
+    buffer.set_length(0);
     error_ = kReceiveFailed;
     return false;
   }

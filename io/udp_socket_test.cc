@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "vornhalt/io/network_mode.h"
 #include "vornhalt/port/loopback_guard_gtest.h"
@@ -86,6 +87,11 @@ TEST(UDPSocket, JoinedGroupReceivesGroupSends) {
   EXPECT_FALSE(receiver.socket.join(
       InetAddress(ipv4(239, 255, 77, 3), net_port(host_port(receiver.port()) ^ 1))));
 
+  // A unicast address only binds.
+  UDPSocket unicast(16);
+  EXPECT_TRUE(unicast.join(InetAddress(kLoopback, receiver.port())));
+  EXPECT_EQ(unicast.local_address().port, receiver.port());
+
   UDPSocket sender(16);
   ASSERT_TRUE(sender.send(buffer_of("to the group"), group));
   DynamicMemoryBuffer in(0);
@@ -118,6 +124,16 @@ TEST(UDPSocket, ReceiveErrorsAndDeadlines) {
     EXPECT_FALSE(s.socket.receive(in, from, c.deadline));
     EXPECT_EQ(s.socket.error(), 0);
   }
+  // Deadline 0 waits for as long as it takes.
+  std::thread late([port = s.port()] {
+    VThread::sleep(from_seconds(0.05));
+    UDPSocket sender(16);
+    EXPECT_TRUE(sender.send(buffer_of("late"), InetAddress(kLoopback, port)));
+  });
+  EXPECT_TRUE(s.socket.receive(in, from, 0));
+  late.join();
+  EXPECT_EQ(text_of(in), "late");
+
   // A past deadline still reads a datagram that is already queued.
   UDPSocket sender(16);
   ASSERT_TRUE(sender.send(buffer_of("queued"), InetAddress(kLoopback, s.port())));

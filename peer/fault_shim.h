@@ -115,6 +115,8 @@ class ShimSocket {
 
   // Sends the held outgoing datagrams that are due.
   void flush();
+  // True when no datagram is held in either direction.
+  bool idle() const { return outgoing_.empty() && incoming_.empty(); }
 
  private:
   struct Held {

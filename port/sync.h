@@ -20,6 +20,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "vornhalt/port/thread_annotations.h"
+
 namespace port {
 
 // The operating-system id of the calling thread (cached per thread after the first
@@ -35,19 +37,19 @@ bool futex_wait(std::atomic<uint32_t>& word, uint32_t expected, int64_t timeout_
 // Wakes up to count threads blocked in futex_wait on word.
 void futex_wake(std::atomic<uint32_t>& word, int count);
 
-class Lock {
+class CAPABILITY("mutex") Lock {
  public:
   constexpr Lock() = default;
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 
-  void lock() {
+  void lock() ACQUIRE() {
     uint32_t free = 0;
     if (!word_.compare_exchange_strong(free, 1, std::memory_order_acquire)) [[unlikely]]
       lock_slow();
   }
   // Any thread may release the lock, not only the one that took it.
-  void unlock() {
+  void unlock() RELEASE() {
     if (word_.exchange(0, std::memory_order_release) == 2) [[unlikely]]
       futex_wake(word_, 1);
   }
@@ -86,15 +88,15 @@ class Event {
   std::atomic<uint32_t> word_{0};  // 1 while set
 };
 
-class RecursiveLock {
+class CAPABILITY("mutex") RecursiveLock {
  public:
   constexpr RecursiveLock() = default;
   RecursiveLock(const RecursiveLock&) = delete;
   RecursiveLock& operator=(const RecursiveLock&) = delete;
 
-  void lock();
+  void lock() ACQUIRE();
   // REQUIRES: the calling thread holds the lock.
-  void unlock();
+  void unlock() RELEASE();
 
  private:
   Lock lock_;

@@ -13,9 +13,8 @@
 #include <cstring>
 
 namespace port {
-namespace {
 
-NetResult from_errno(int e) {
+NetResult net_result(int e) {
   NetResult r;
   r.os_error = e;
   switch (e) {
@@ -44,6 +43,8 @@ NetResult from_errno(int e) {
   }
   return r;
 }
+
+namespace {
 
 sockaddr_in make_address(uint32_t address, uint16_t port) {
   sockaddr_in sa;
@@ -109,13 +110,13 @@ NetResult add_membership(SocketHandle s, uint32_t group, uint32_t interface_addr
   m.imr_multiaddr.s_addr = group;
   m.imr_interface.s_addr = interface_address;
   if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0) return {};
-  return from_errno(errno);
+  return net_result(errno);
 }
 
 NetResult udp_bind(SocketHandle s, uint32_t address, uint16_t port) {
   const sockaddr_in sa = make_address(address, port);
   if (bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return {};
-  return from_errno(errno);
+  return net_result(errno);
 }
 
 bool local_name(SocketHandle s, uint32_t* address, uint16_t* port) {
@@ -171,7 +172,7 @@ NetResult send_datagram(SocketHandle s, const Piece* pieces, int count, uint32_t
     }
   } while (n < 0 && errno == EINTR);
   if (n >= 0) return {};
-  return from_errno(errno);
+  return net_result(errno);
 }
 
 NetResult receive_datagram(SocketHandle s, void* buffer, uint32_t capacity, bool wait,
@@ -186,7 +187,7 @@ NetResult receive_datagram(SocketHandle s, void* buffer, uint32_t capacity, bool
     n = recvfrom(s, buffer, capacity, MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT),
                  reinterpret_cast<sockaddr*>(&sa), &len);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return from_errno(errno);
+  if (n < 0) return net_result(errno);
   if (static_cast<size_t>(n) > capacity) {
     NetResult r;
     r.error = NetError::truncated;

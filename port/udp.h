@@ -39,6 +39,11 @@ struct NetResult {
   bool ok() const { return error == NetError::none; }
 };
 
+// How an operating system error number is reported: EAGAIN/EWOULDBLOCK would_block,
+// ENOBUFS no_buffers, EADDRINUSE address_in_use, EACCES and EPERM access_denied, 0 none,
+// anything else other.
+NetResult net_result(int os_error);
+
 // Creates an AF_INET datagram socket (close-on-exec). kNoSocket on failure.
 SocketHandle udp_open();
 void udp_close(SocketHandle s);

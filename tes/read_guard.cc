@@ -2,11 +2,13 @@
 
 namespace VTES {
 
-ReadGuard::ReadGuard(Database& database) : database_(database) {
-  timing_.acquire(&database_, "read", [this] { database_.lock().read_lock(); });
+// The guard holds the lock from its construction to its destruction.
+ReadGuard::ReadGuard(Database& database) NO_THREAD_SAFETY_ANALYSIS : database_(database) {
+  timing_.acquire(&database_, "read",
+                  [this]() NO_THREAD_SAFETY_ANALYSIS { database_.lock().read_lock(); });
 }
 
-ReadGuard::~ReadGuard() {
+ReadGuard::~ReadGuard() NO_THREAD_SAFETY_ANALYSIS {
   database_.lock().read_unlock();
   timing_.released(&database_, "read");
 }

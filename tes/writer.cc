@@ -6,15 +6,17 @@
 
 namespace VTES {
 
-Writer::Writer(Database& database) : database_(database) {
-  timing_.acquire(&database_, "write", [this] { database_.lock().write_lock(); });
+// The writer holds the lock from its construction to its destruction.
+Writer::Writer(Database& database) NO_THREAD_SAFETY_ANALYSIS : database_(database) {
+  timing_.acquire(&database_, "write",
+                  [this]() NO_THREAD_SAFETY_ANALYSIS { database_.lock().write_lock(); });
   begin_observers();
   enclosing_ = database_.writer_;
   if (enclosing_ != nullptr) database_.enclosing_writers_.push_back(enclosing_);
   database_.writer_ = this;
 }
 
-Writer::~Writer() {
+Writer::~Writer() NO_THREAD_SAFETY_ANALYSIS {
   commit(false, false);
   if (database_.writer_ == this) {
     if (database_.enclosing_writers_.empty()) {

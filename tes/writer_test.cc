@@ -155,6 +155,34 @@ TEST(WriterTest, NestedWritersHandChangesOutward) {
   EXPECT_EQ(f.db.transaction_number(), 100u);
 }
 
+// Two updates of one row, then an insert and an erase of another, rolled back: the undo
+// runs from the last change back, so the row ends as it was stored, not as the first
+// update left it.
+TEST(WriterTest, RollbackUndoesChangesLastFirst) {
+  Fixture f;
+  {
+    Writer setup(f.db);
+    setup.add_change(Fixture::insert(1), false, true);
+  }
+  const TestRow stored = *f.store.find(1);
+  Writer w(f.db);
+  auto update = [](uint32_t from, uint32_t to) {
+    return std::make_unique<Change<TestRow>>(0, kUpdateChange, 1, TestRow{1, to}, TestRow{1, from});
+  };
+  EXPECT_EQ(w.add_change(update(0, 10), false, true), Writer::kApplied);
+  EXPECT_EQ(w.add_change(update(10, 20), false, true), Writer::kApplied);
+  EXPECT_EQ(w.add_change(Fixture::insert(2), false, true), Writer::kApplied);
+  EXPECT_EQ(w.add_change(std::make_unique<Change<TestRow>>(0, kEraseChange, 2, TestRow{2, 0}),
+                         false, true),
+            Writer::kApplied);
+  ASSERT_EQ(f.store.find(1)->value, 20u);
+  w.rollback(false);
+  ASSERT_NE(f.store.find(1), nullptr);
+  EXPECT_EQ(*f.store.find(1), stored);
+  EXPECT_EQ(f.store.find(2), nullptr);
+  EXPECT_EQ(f.table.row_count(), 1u);
+}
+
 TEST(WriterTest, ObserversAreCalledInOrder) {
   Fixture f;
   Log log;

@@ -1,4 +1,4 @@
-// A condition bound to a Mutex, with the semantics of an auto-reset event.
+// A condition bound to a Mutex.
 //
 // signal() wakes at most one thread that is waiting at that moment; a signal with no
 // waiter is lost (a thread that starts waiting afterwards blocks). Wake-ups may be
@@ -12,6 +12,7 @@
 // caller; the waiter count is protected by it. The Condition must outlive its waiters.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "vornhalt/port/sync.h"
@@ -43,11 +44,20 @@ class Condition {
   int32_t waiters() const { return waiters_; }
 
  private:
-  void leave();
+  // Waits (mutex released) until the word moves on from word or the deadline passes
+  // (deadline < 0: none). Returns false only when the deadline passed.
+  bool sleep(uint32_t word, const Time* deadline);
 
   Mutex& mutex_;
-  port::Event event_;
-  int32_t waiters_ = 0;  // guarded by mutex_
+  // Bumped by every signal that wakes; waiters sleep on it and re-check their tickets.
+  std::atomic<uint32_t> word_{0};
+  // Tickets, guarded by mutex_. A wait that starts sees wakeups_; only a wake-up handed
+  // out after that (wakeups_ above what it saw, and not yet taken) ends it, so a thread
+  // that starts waiting after a signal cannot take it from the threads it was for.
+  uint64_t started_ = 0;  // waits begun
+  uint64_t wakeups_ = 0;  // wake-ups handed out, plus one for each wait that timed out
+  uint64_t taken_ = 0;    // wake-ups taken, plus one for each wait that timed out
+  int32_t waiters_ = 0;
 };
 
 // Test-only: how wait_until() slices a long wait. A remainder of at least long_wait is

@@ -89,6 +89,42 @@ TEST(Condition, WaitUntilReturnsTrueWhenSignalled) {
   EXPECT_TRUE(result);
 }
 
+// The main thread signals and then waits on the same condition for the other thread's
+// answer: its own signal must reach the thread that was blocked, not itself.
+TEST(Condition, SignalGoesToAThreadBlockedBeforeIt) {
+  Mutex m;
+  Condition c(m);
+  int round = 0;     // guarded by m: the main thread's request
+  int answered = 0;  // guarded by m: the worker's answer
+  constexpr int kRounds = 200;
+  std::thread worker([&] {
+    ScopedLock l(m);
+    for (int seen = 0; seen < kRounds; ++seen) {
+      while (round == seen) c.wait();
+      answered = round;
+      c.signal();
+    }
+  });
+  bool missed = false;
+  for (int r = 1; r <= kRounds && !missed; ++r) {
+    await(m, [&] { return c.waiters() > 0; });  // the worker is blocked before the signal
+    ScopedLock l(m);
+    round = r;
+    c.signal();
+    const Time end = now() + 5'000 * kMs;
+    while (answered != r && now() < end) c.wait_until(end);
+    EXPECT_EQ(answered, r) << "the worker missed the signal of round " << r;
+    missed = answered != r;
+  }
+  if (missed) {
+    // The worker sleeps on with its signal taken: let it run out so it can be joined.
+    ScopedLock l(m);
+    round = -1;
+    c.signal();
+  }
+  worker.join();
+}
+
 // wait_until() against a clock that stands still unless the test moves it, watching the
 // time limit of every underlying wait.
 class ConditionSlicing : public ::testing::Test {

@@ -5,6 +5,12 @@
 #include <atomic>
 #include <chrono>
 
+// These tests take and release locks in ways the compile-time lock analysis cannot
+// follow (recursion, release on another thread, holds handed in by the framework).
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace VThread {
 namespace {
 

@@ -17,28 +17,30 @@
 #include <cstdint>
 #include <memory>
 
+#include "vornhalt/port/thread_annotations.h"
+
 namespace VThread {
 
-class BaseMutex {
+class CAPABILITY("mutex") BaseMutex {
  public:
   BaseMutex() = default;
   BaseMutex(const BaseMutex&) = delete;
   BaseMutex& operator=(const BaseMutex&) = delete;
   virtual ~BaseMutex() = default;
 
-  virtual void lock() = 0;
-  virtual void unlock() = 0;
+  virtual void lock() ACQUIRE() = 0;
+  virtual void unlock() RELEASE() = 0;
 };
 
-class Mutex : public BaseMutex {
+class CAPABILITY("mutex") Mutex : public BaseMutex {
  public:
   Mutex();
   ~Mutex() override;
 
   // Final, so that calls through a Mutex (or a class derived from it only for its
   // name) are direct calls.
-  void lock() final;
-  void unlock() final;
+  void lock() ACQUIRE() final;
+  void unlock() RELEASE() final;
 
   // The lock's number in construction order, used by the lock-order checker.
   int32_t lock_id() const;
@@ -52,15 +54,15 @@ class Mutex : public BaseMutex {
   std::unique_ptr<Record> record_;
 };
 
-class TimeMutex : public Mutex {};
+class CAPABILITY("mutex") TimeMutex : public Mutex {};
 
-class RecursiveMutex : public BaseMutex {
+class CAPABILITY("mutex") RecursiveMutex : public BaseMutex {
  public:
   RecursiveMutex();
   ~RecursiveMutex() override;
 
-  void lock() override;
-  void unlock() override;
+  void lock() ACQUIRE() override;
+  void unlock() RELEASE() override;
 
   int32_t lock_id() const;
 
@@ -70,10 +72,10 @@ class RecursiveMutex : public BaseMutex {
 };
 
 // Locks on construction, unlocks on destruction (also when an exception passes).
-class ScopedLock {
+class SCOPED_CAPABILITY ScopedLock {
  public:
-  explicit ScopedLock(BaseMutex& m) : m_(m) { m_.lock(); }
-  ~ScopedLock() { m_.unlock(); }
+  explicit ScopedLock(BaseMutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~ScopedLock() RELEASE() { m_.unlock(); }
   ScopedLock(const ScopedLock&) = delete;
   ScopedLock& operator=(const ScopedLock&) = delete;
 
@@ -82,10 +84,10 @@ class ScopedLock {
 };
 
 // REQUIRES: the caller holds m. Unlocks on construction, locks again on destruction.
-class ScopedUnlock {
+class SCOPED_CAPABILITY ScopedUnlock {
  public:
-  explicit ScopedUnlock(BaseMutex& m) : m_(m) { m_.unlock(); }
-  ~ScopedUnlock() { m_.lock(); }
+  explicit ScopedUnlock(BaseMutex& m) RELEASE(m) : m_(m) { m_.unlock(); }
+  ~ScopedUnlock() ACQUIRE() { m_.lock(); }
   ScopedUnlock(const ScopedUnlock&) = delete;
   ScopedUnlock& operator=(const ScopedUnlock&) = delete;
 

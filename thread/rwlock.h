@@ -44,22 +44,22 @@ using RwlockErrorReporter = void (*)(std::string_view message);
 void set_rwlock_error_reporter(RwlockErrorReporter reporter);
 RwlockErrorReporter rwlock_error_reporter();
 
-class ReadWriteLock : public Mutex {
+class CAPABILITY("mutex") ReadWriteLock : public Mutex {
  public:
   ReadWriteLock();
   ~ReadWriteLock() override;
 
   // Blocks while another thread writes, or while writers wait and this thread holds no
   // read hold yet.
-  void read_lock();
+  void read_lock() ACQUIRE_SHARED();
   // REQUIRES: the calling thread reads (or writes) this lock.
-  void read_unlock();
+  void read_unlock() RELEASE_SHARED();
 
   // Blocks until no other thread reads or writes. A thread that holds a read hold ends
   // the process here (see above).
-  void write_lock();
+  void write_lock() ACQUIRE();
   // REQUIRES: the calling thread is the writer.
-  void write_unlock();
+  void write_unlock() RELEASE();
 
   // The lock's own id for the lock-order checker (the internal guard has another one).
   int32_t rw_lock_id() const;
@@ -76,10 +76,10 @@ class ReadWriteLock : public Mutex {
 };
 
 // Holds a read lock for a scope.
-class ScopedReadLock {
+class SCOPED_CAPABILITY ScopedReadLock {
  public:
-  explicit ScopedReadLock(ReadWriteLock& l) : l_(l) { l_.read_lock(); }
-  ~ScopedReadLock() { l_.read_unlock(); }
+  explicit ScopedReadLock(ReadWriteLock& l) ACQUIRE_SHARED(l) : l_(l) { l_.read_lock(); }
+  ~ScopedReadLock() RELEASE() { l_.read_unlock(); }
   ScopedReadLock(const ScopedReadLock&) = delete;
   ScopedReadLock& operator=(const ScopedReadLock&) = delete;
 
@@ -88,10 +88,10 @@ class ScopedReadLock {
 };
 
 // Holds the write lock for a scope.
-class ScopedWriteLock {
+class SCOPED_CAPABILITY ScopedWriteLock {
  public:
-  explicit ScopedWriteLock(ReadWriteLock& l) : l_(l) { l_.write_lock(); }
-  ~ScopedWriteLock() { l_.write_unlock(); }
+  explicit ScopedWriteLock(ReadWriteLock& l) ACQUIRE(l) : l_(l) { l_.write_lock(); }
+  ~ScopedWriteLock() RELEASE() { l_.write_unlock(); }
   ScopedWriteLock(const ScopedWriteLock&) = delete;
   ScopedWriteLock& operator=(const ScopedWriteLock&) = delete;
 

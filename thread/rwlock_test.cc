@@ -12,6 +12,12 @@
 #include <thread>
 #include <vector>
 
+// These tests take and release locks in ways the compile-time lock analysis cannot
+// follow (recursion, release on another thread, holds handed in by the framework).
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace VThread {
 namespace {
 

@@ -9,8 +9,9 @@ namespace {
 constinit port::RecursiveLock the_singleton_lock;
 }  // namespace
 
-void singleton_lock() { the_singleton_lock.lock(); }
-void singleton_unlock() { the_singleton_lock.unlock(); }
+// The pair is split across the singleton pattern's claim and release.
+void singleton_lock() NO_THREAD_SAFETY_ANALYSIS { the_singleton_lock.lock(); }
+void singleton_unlock() NO_THREAD_SAFETY_ANALYSIS { the_singleton_lock.unlock(); }
 void yield() { port::yield(); }
 
 }  // namespace VThread

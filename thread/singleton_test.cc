@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -68,16 +70,25 @@ TEST(Singleton, FailedConstructionCanBeRetried) {
 }
 
 TEST(Singleton, LockIsRecursive) {
-  singleton_lock();
-  singleton_lock();
-  singleton_unlock();
-  singleton_unlock();
-  // Another thread can take it afterwards.
-  std::thread t([] {
+  // Run where a hang (a lock that is not recursive) fails the test in bounded time; the
+  // stuck thread is left behind.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([done] {
+    singleton_lock();
     singleton_lock();
     singleton_unlock();
-  });
-  t.join();
+    singleton_unlock();
+    // Another thread can take it afterwards.
+    std::thread t([] {
+      singleton_lock();
+      singleton_unlock();
+    });
+    t.join();
+    done->set_value();
+  }).detach();
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the singleton lock is not recursive (or not released)";
 }
 
 }  // namespace

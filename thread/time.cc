@@ -26,7 +26,7 @@ constexpr int64_t kLateMs = 30;
 
 struct ProcessClock {
   TimeMutex mutex;
-  Clock clock{system_clock_source()};  // guarded by mutex
+  Clock clock GUARDED_BY(mutex){system_clock_source()};
   // The source of sleep(); the same as the clock's. Read without the mutex, so that
   // sleep() takes it once only.
   std::atomic<ClockSource*> source{&system_clock_source()};

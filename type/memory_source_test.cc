@@ -210,6 +210,16 @@ const std::vector<ReadCase>& read_cases() {
        },
        1,
        4},
+      {"string one byte short",
+       {0, 0, 0, 3, 'a', 'b'},
+       [](Source& s) {
+         std::string v = "kept";
+         const bool read = s.get_string(v);
+         EXPECT_EQ(v, "kept");
+         return read;
+       },
+       1,
+       4},
       {"string claiming 4 GiB",
        {0xFF, 0xFF, 0xFF, 0xFF, 'a'},
        [](Source& s) {
@@ -276,6 +286,44 @@ TEST(WireReadTest, ValuesErrorsAndConsumptionAgreeForBothSources) {
         EXPECT_FALSE(source->get_bytes(0, nullptr));
         EXPECT_EQ(c.bytes.size() - source->available(), c.consumed);
       }
+    }
+  }
+}
+
+// A structure cut at every length fails with ReadError, on each source, and never
+// yields a value that was not all there.
+TEST(WireReadTest, EveryTruncationOfAStructureFails) {
+  const std::vector<uint8_t> whole = {0x5B, 0,    0,    0, 7, 0,    0, 0,   2,    'h',
+                                      'i',  9,    8,    7, 0, 0,    0, 2,   0x5B, 0,
+                                      1,    0x5D, 0x5B, 0, 2, 0x5D, 1, 0x5D};
+  auto read_all = [](Source& s) {
+    uint32_t number = 0, count = 0;
+    std::string text;
+    uint8_t raw[3];
+    bool ok = s.expect_begin() && s.get_uint32(number) && s.get_string(text) &&
+              s.get_bytes(3, raw) && s.get_uint32(count);
+    for (uint32_t i = 0; ok && i < count; ++i) {
+      uint16_t element = 0;
+      ok = s.expect_begin() && s.get_uint16(element) && s.expect_end();
+    }
+    bool flag = false;
+    ok = ok && s.get_bool(flag) && s.expect_end();
+    if (ok) {
+      EXPECT_EQ(number, 7u);
+      EXPECT_EQ(text, "hi");
+      EXPECT_TRUE(flag);
+    }
+    return ok;
+  };
+  for (const auto& maker : kMakers) {
+    auto full = maker.make(whole);
+    EXPECT_TRUE(read_all(*full)) << maker.name;
+    EXPECT_TRUE(full->at_end()) << maker.name;
+    for (size_t length = 0; length < whole.size(); ++length) {
+      SCOPED_TRACE(std::string(maker.name) + ", cut at " + std::to_string(length));
+      auto cut = maker.make(std::vector<uint8_t>(whole.begin(), whole.begin() + length));
+      EXPECT_FALSE(read_all(*cut));
+      EXPECT_EQ(cut->error(), 1);
     }
   }
 }

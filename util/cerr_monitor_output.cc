@@ -19,13 +19,25 @@ CerrMonitorOutput& CerrMonitorOutput::instance() {
       the_output.get([] { return std::unique_ptr<CerrMonitorOutput>(new CerrMonitorOutput); });
   // The start-up setting is applied after the output is published, by the first caller
   // only: reading "platform_monitor" may itself create and write to channels, which
-  // come back here. A channel registered before the setting is applied is switched on
-  // by it like any other.
-  static std::atomic<bool> configured{false};
-  if (!configured.load(std::memory_order_acquire) && !configured.exchange(true)) {
-    std::string setting =
-        monitor_start_setting(read_platform_monitor(true), std::getenv("VMONITOR"));
-    MonitorRegistry::instance().apply_setting(setting);
+  // come back here on the same thread and go on. Other threads wait until it is
+  // applied, so that a channel they use in the meantime is already switched as the
+  // setting says (a line they write is not lost to a channel still off). A channel
+  // registered before the setting is applied is switched by it like any other.
+  // The reader must therefore not wait for other threads.
+  static std::atomic<int> state{0};  // 0 not applied, 1 being applied, 2 applied
+  static thread_local bool applying = false;
+  if (state.load(std::memory_order_acquire) != 2 && !applying) {
+    int expected = 0;
+    if (state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+      applying = true;
+      std::string setting =
+          monitor_start_setting(read_platform_monitor(true), std::getenv("VMONITOR"));
+      MonitorRegistry::instance().apply_setting(setting);
+      applying = false;
+      state.store(2, std::memory_order_release);
+    } else {
+      while (state.load(std::memory_order_acquire) != 2) VThread::yield();
+    }
   }
   return output;
 }

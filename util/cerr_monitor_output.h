@@ -27,7 +27,7 @@ class CerrMonitorOutput final : public MonitorOutput {
   CerrMonitorOutput() = default;
 
   VThread::Mutex mutex_;
-  std::string text_;  // guarded by mutex_; reused so that a line costs no allocation
+  std::string text_ GUARDED_BY(mutex_);  // reused so that a line costs no allocation
 };
 
 }  // namespace VUtil

@@ -47,7 +47,6 @@ Monitor& Monitor::operator<<(EndFatal) {
   return *this;
 }
 
-// REQUIRES: lock_ held.
 void Monitor::emit_lines() {
   if (stream_.view().find('\n') == std::string_view::npos) return;
   // Take the text out of the stream before dispatching, leaving the stream empty: an

@@ -108,12 +108,12 @@ class Monitor {
   Monitor& operator<<(EndFatal);
 
  private:
-  void emit_lines();
+  void emit_lines() REQUIRES(lock_);
 
   MonitorInstance instance_;
   MonitorRegistry& registry_;
   VThread::RecursiveMutex lock_;
-  MonitorStreamImpl stream_;  // guarded by lock_
+  MonitorStreamImpl stream_ GUARDED_BY(lock_);
 };
 
 namespace internal {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -217,6 +219,28 @@ TEST(MonitorDeathTest, StandardErrorGetsNameColonBlankAndTheLine) {
 // others write channels of their own, so their lines meet only in the registry. No
 // line is dropped (only an output re-entering on its own thread loses lines) and each
 // thread's lines arrive whole and in order.
+// A thread that uses a channel while another applies the start-up setting finds the
+// channel already switched as the setting says.
+std::atomic<bool> reader_started{false};
+std::string slow_reader(bool) {
+  reader_started = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return "srm";
+}
+int channel_used_during_start_up() {
+  set_platform_monitor_reader(&slow_reader);
+  std::thread starter([] { (void)channels::warning(); });
+  while (!reader_started) std::this_thread::yield();
+  const bool on = channels::srm().enabled();
+  starter.join();
+  return on ? 0 : 1;
+}
+
+TEST(MonitorDeathTest, ChannelUsedWhileTheStartUpSettingIsAppliedFollowsIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(channel_used_during_start_up()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(MonitorTest, ConcurrentWritersLoseNoLines) {
   constexpr int kThreads = 4;
   constexpr int kLines = 200;
