@@ -236,7 +236,12 @@ bool run_handshake(Credentials& credentials, bool stored, bool amp2_supported, H
                    AuthGrant& grant, bool& mismatch, bool& abort) {
   if (amp2_supported && amp2_start(credentials, stored, link, grant, mismatch, abort)) return true;
   if (abort) return false;
-  if (amp_sha1_disabled()) return false;
+  if (amp_sha1_disabled()) {
+    // A service that does not speak the SHA-256 variant cannot be reached by any
+    // credentials: without `abort` the caller would offer the same ones for ever.
+    if (!amp2_supported) abort = true;
+    return false;
+  }
   return amp_start(credentials, stored, link, grant, mismatch, abort);
 }
 

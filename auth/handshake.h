@@ -22,6 +22,9 @@
 // "Server only supports AMP(SHA1) authentication, but this is disabled" (followed by a
 // 5-second pause).
 //
+// When "disable_amp_sha1" is set and the service did not announce the SHA-256 variant,
+// nothing can be tried: the handshake fails at once with `abort` set.
+//
 // Two points differ from a plain reading of the grant: the grant is read into fresh
 // fields (kind 0, permission 0, no keys), so a grant cut short never inherits the values
 // of an earlier one; and a grant that asks for AES on a key of fewer than 16 bytes is

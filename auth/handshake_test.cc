@@ -236,9 +236,15 @@ TEST_F(HandshakeTest, DisabledSha1NeverSendsTheSha1Start) {
   Service service(AmpSchemes::both);
   Credentials creds = login("alice", "wrong");
   AuthGrant grant;
-  EXPECT_FALSE(handshake(service, creds, false, true, grant).ok);
+  Outcome mismatched = handshake(service, creds, false, true, grant);
+  EXPECT_FALSE(mismatched.ok);
+  EXPECT_TRUE(mismatched.mismatch);
+  EXPECT_FALSE(mismatched.abort);
   EXPECT_EQ(service.link.starts.size(), 1u);
-  EXPECT_FALSE(handshake(service, creds, false, false, grant).ok);
+  // Without the SHA-256 variant there is nothing to try, whatever the credentials.
+  Outcome nothing = handshake(service, creds, false, false, grant);
+  EXPECT_FALSE(nothing.ok);
+  EXPECT_TRUE(nothing.abort);
   EXPECT_EQ(service.link.starts.size(), 1u);
 }
 
