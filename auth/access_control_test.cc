@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "vornhalt/io/file.h"
 #include "vornhalt/port/file.h"
 #include "vornhalt/port/identity.h"
 #include "vornhalt/port/temp_dir.h"
@@ -183,12 +182,8 @@ TEST_F(SecuredFileTest, CreatedForTheOwnerAlone) {
     EXPECT_EQ(o.mode, 0600u);
     EXPECT_EQ(o.uid, port::current_user_id());
     EXPECT_EQ(disk(p), "");
-    // The credentials code then writes it through a locked File.
-    {
-      VIO::File f(p, true, false, false, false);
-      uint32_t w = 0;
-      EXPECT_TRUE(f.write("new", 3, w));
-    }
+    // Writing it afterwards keeps the mode.
+    put_disk(p, "new");
     EXPECT_EQ(disk(p), "new");
     EXPECT_EQ(ownership(p).mode, 0600u);
   }
@@ -214,11 +209,14 @@ TEST_F(SecuredFileTest, Refusals) {
   EXPECT_EQ(error, port::kErrorIsDirectory);
   const std::string held = path("held");
   put_disk(held, "in use");
-  VIO::File holder(held, true, false, true, false);
-  ASSERT_TRUE(holder.is_open());
+  port::FileOpenMode exclusive;
+  exclusive.exclusive = true;
+  const int holder = port::file_open(held, exclusive, error);
+  ASSERT_GE(holder, 0) << error;
   EXPECT_FALSE(create_secured_file(held, attributes_->attributes(), true, error));
   EXPECT_EQ(error, port::kErrorWouldBlock);
   EXPECT_EQ(disk(held), "in use");
+  port::file_close(holder);
   EXPECT_FALSE(port::system_error_text(error).empty());
 }
 

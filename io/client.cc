@@ -16,6 +16,10 @@ namespace {
 
 const char* plural(uint32_t n) { return n == 1 ? "" : "s"; }
 
+// A wait that ends this close to its deadline is continued (see ClientImpl::receive).
+constexpr VThread::Time kWaitSlack = 2'000'000;
+constexpr int kMaxWaitSpins = 100000;
+
 }  // namespace
 
 // ---- Client ----
@@ -175,8 +179,12 @@ bool ClientImpl::receive(VThread::Time until, Received& out) {
   // The socket waits in whole milliseconds and gives up when less than one is left. A
   // wait that ends that way is continued to `until`, so that every silent wait lasts its
   // interval: otherwise a run of zero-length waits in the last millisecond would each
-  // count as silence and use up the retries at once.
-  while (!got && s.error() == 0 && VThread::now() < until) {
+  // count as silence and use up the retries at once. Only that last stretch is
+  // continued, and only so many times, so a clock that stands still cannot hold the
+  // invocation here.
+  for (int spins = 0; !got && s.error() == 0 && spins < kMaxWaitSpins; ++spins) {
+    const VThread::Time left = until - VThread::now();
+    if (left <= 0 || left > kWaitSlack) break;
     VThread::sleep(0);
     got = s.receive(*buffer, from, until);
   }
@@ -190,7 +198,10 @@ bool ClientImpl::receive(VThread::Time until, Received& out) {
   out.header.read(*out.source);
   VT_CLIENT_SAY(" received " << out.header << " from " << from << " at "
                              << TimeText{VThread::now()});
-  if (out.header.id != request_id) return false;
+  // Only the server's own datagrams belong to the invocation: one from another host,
+  // whatever id it carries, counts as a stray. (The port is not compared: a server may
+  // answer from another socket than the one it was asked on.)
+  if (out.header.id != request_id || from.address != server.address) return false;
   current_interval = retry_interval;
   return true;
 }
@@ -365,5 +376,7 @@ void ClientImpl::send_ack() {
   h.write(sink);
   send_message(h, buffer);
 }
+
+#undef VT_CLIENT_SAY
 
 }  // namespace VIO

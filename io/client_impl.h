@@ -9,6 +9,7 @@
 // What the client does with datagrams the protocol does not foresee:
 //   - a header that does not parse, or of another version, names no invocation; like a
 //     datagram of another invocation it only resets the silence count;
+//   - so does a datagram from another host than the server's, whatever its id;
 //   - a DATA part with a count below 1, or an index outside [0, count), is ignored
 //     (after the interval reset every datagram of the invocation gets);
 //   - a NAK whose part list does not parse is ignored; list entries beyond the request's

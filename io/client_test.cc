@@ -15,6 +15,7 @@
 #include "vornhalt/io/part_set.h"
 #include "vornhalt/io/send_at_rate.h"
 #include "vornhalt/io/udp_socket.h"
+#include "vornhalt/port/test_machine_file.h"
 #include "vornhalt/thread/fake_clock.h"
 #include "vornhalt/thread/mutex.h"
 #include "vornhalt/thread/time.h"
@@ -53,10 +54,12 @@ class ScriptedSocket : public RpcSocket {
   explicit ScriptedSocket(VThread::FakeClock& clock) : clock_(clock) {}
 
   bool send(const VType::MemoryBuffer& data, const InetAddress& to) override {
+    peer_ = to;
     return record(bytes_of(data));
   }
   bool send(const VType::MemoryBuffer& first, const VType::MemoryBuffer& second,
             const InetAddress& to) override {
+    peer_ = to;
     std::vector<uint8_t> all = bytes_of(first);
     const std::vector<uint8_t> rest = bytes_of(second);
     all.insert(all.end(), rest.begin(), rest.end());
@@ -80,7 +83,7 @@ class ScriptedSocket : public RpcSocket {
     buffer.reserve(static_cast<uint32_t>(d.size()));
     std::copy(d.begin(), d.end(), buffer.data());
     buffer.set_length(static_cast<uint32_t>(d.size()));
-    from = kRemote;
+    from = from_other_host ? InetAddress{ipv4(10, 9, 9, 9), peer_.port} : peer_;
     return true;
   }
   bool set_buffer_sizes(int send_bytes, int receive_bytes) override {
@@ -97,6 +100,7 @@ class ScriptedSocket : public RpcSocket {
   std::deque<std::vector<uint8_t>> inbox;
   std::pair<int, int> buffer_sizes{-1, -1};
   Time early = 0;
+  bool from_other_host = false;  // answers come from another host than the one asked
 
  private:
   bool record(const std::vector<uint8_t>& d) {
@@ -119,6 +123,7 @@ class ScriptedSocket : public RpcSocket {
 
   VThread::FakeClock& clock_;
   InetAddress local_{ipv4(127, 0, 0, 1), net_port(40000)};
+  InetAddress peer_;
   int32_t error_ = 0;
 };
 
@@ -429,6 +434,14 @@ TEST_F(ClientTest, AStrayDatagramResetsTheSilenceCountButNotTheInterval) {
   EXPECT_NEAR(VThread::to_seconds(polls[3].at - polls[2].at), 0.8, 0.002);
 }
 
+TEST_F(ClientTest, AnswersFromAnotherHostAreStrays) {
+  client(0.2, 2, 300).set_buffer_sizes(0, 0);
+  socket_->from_other_host = true;
+  script_ = respond_with({'x'});
+  EXPECT_FALSE(invoke({'q'}));
+  EXPECT_EQ(finder_.invalidations, 1);
+}
+
 TEST_F(ClientTest, TimeoutShorterThanTheScheduleEndsWithTheTimeoutMessage) {
   client(0.2, 5, 1.0);
   EXPECT_FALSE(invoke({'q'}));
@@ -508,8 +521,21 @@ TEST_F(ClientTest, LocalServerGetsBigPartsAndRefusalsSwitchTheBoostOff) {
   socket_->refuse = [](const Sent& s) {
     return s.header.kind == kData ? UDPSocket::kNoBuffers : 0;
   };
+  UDPSocket health(16);  // where the refusals are reported
+  ASSERT_TRUE(health.join(InetAddress("239.255.255.252", 12019)));
   EXPECT_FALSE(invoke(request_of(11 * 65419)));  // 11 local parts, all refused
   EXPECT_EQ(no_buffer_refusals(), 11u);
+  int reports = 0;
+  VType::DynamicMemoryBuffer event(2048);
+  InetAddress from;
+  while (reports < 11 && health.receive(event, from, VThread::now() + from_seconds(2))) {
+    const std::string text(event.data(), event.data() + event.length());
+    if (text.find("rpc_send_no_buffers") != std::string::npos &&
+        text.find("127.0.0.1:40000") != std::string::npos) {
+      ++reports;
+    }
+  }
+  EXPECT_EQ(reports, 11);
   EXPECT_FALSE(local_boost_enabled());
   EXPECT_FALSE(is_local_destination(finder_.address));
   const std::string log = lines_.get();
@@ -549,6 +575,26 @@ TEST_F(ClientTest, SendAtRatePacesByTheFirstPartAndSkipsIndicesBeyondTheParts) {
   invoke.clear_parts();
   EXPECT_TRUE(send_at_rate(invoke, {0}, *socket_, kRemote, id, 143200, false, false));
   EXPECT_EQ(socket_->sent.size(), 2u);
+}
+
+// The boost's settings, each in a child process with parameters of its own.
+int boost_with(const std::string& lines, bool expect_on, int32_t expect_factor) {
+  port::TestMachineFile config(lines);
+  const InetAddress loopback{ipv4(127, 0, 0, 1), net_port(7000)};
+  if (local_boost_enabled() != expect_on || is_local_destination(loopback) != expect_on) return 2;
+  if (local_boost_factor() != expect_factor) return 3;
+  // Another host is never local.
+  if (is_local_destination(kRemote)) return 4;
+  return 0;
+}
+
+TEST(LocalBoost, FollowsItsSettings) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(boost_with("", true, 20)), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(boost_with("disable_local_mode: 1\n", false, 20)),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(boost_with("local_mode_boost: 3\n", true, 3)),
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ File::File(const std::string& name, bool locked, bool create, bool readonly, boo
     return;
   }
   record_ = std::make_unique<Record>(name, fd, readonly);
+  reader_ = &*record_->reader;
   if (log.enabled()) {
     VThread::ScopedLock hold(log.lock());
     log << "Opened file " << name << " handle " << handle_text(fd) << "\n";
@@ -188,13 +189,15 @@ bool File::write_to_disk(const void* src, uint32_t n, uint32_t& written) {
   return ok;
 }
 
-bool File::read(void* dest, uint32_t n, uint32_t& got) {
+bool File::read_through(void* dest, uint32_t n, uint32_t& got) {
   got = 0;
   if (record_ == nullptr || !ok()) return false;
   Record& r = *record_;
   if (!r.reading) {
     if (!flush_record()) return false;
     r.reading = true;
+    writer_ = nullptr;
+    reader_ = &*r.reader;
   }
   auto* out = static_cast<uint8_t*>(dest);
   int os_error = 0;
@@ -234,7 +237,7 @@ bool File::read(void* dest, uint32_t n, uint32_t& got) {
   return true;
 }
 
-bool File::write(const void* src, uint32_t n, uint32_t& written) {
+bool File::write_through(const void* src, uint32_t n, uint32_t& written) {
   written = 0;
   if (record_ == nullptr || !ok()) return false;
   Record& r = *record_;
@@ -249,6 +252,8 @@ bool File::write(const void* src, uint32_t n, uint32_t& written) {
   if (r.reading) {
     if (!flush_record()) return false;
     r.reading = false;
+    reader_ = nullptr;
+    writer_ = &r.buffer;
   }
   if (uint64_t{n} + r.buffered() >= kBufferSize) {
     if (!flush_record()) return false;
@@ -302,30 +307,10 @@ bool File::at_end() {
   return position() >= size();
 }
 
-bool FileSink::put_bytes(uint32_t length, const void* bytes) {
-  if (!ok()) return false;
-  uint32_t written = 0;
-  if (!file_->write(bytes, length, written)) {
-    set_error(kWriteFailed);
-    return false;
-  }
-  return true;
-}
-
 uint32_t FileSource::available() {
   const uint32_t size = file_->size();
   const uint32_t position = file_->position();
   return size > position ? size - position : 0;
-}
-
-bool FileSource::get_bytes(uint32_t length, void* dest) {
-  if (!ok()) return false;
-  uint32_t got = 0;
-  if (!file_->read(dest, length, got)) {
-    set_error(kReadError);
-    return false;
-  }
-  return true;
 }
 
 bool FileSource::at_end() { return file_->at_end(); }

@@ -620,9 +620,18 @@ void keep_health_event(std::span<const uint8_t> datagram) {
 
 TEST_F(FileTest, WritesToDiskAreTimed) {
   SteppingClock clock;
-  VThread::TEST_set_clock_source(&clock);
-  TEST_set_health_send_hook(&keep_health_event);
-  health_events.clear();
+  // The process clock and the health channel go back to normal however the test ends.
+  struct Hooks {
+    explicit Hooks(SteppingClock& c) {
+      VThread::TEST_set_clock_source(&c);
+      TEST_set_health_send_hook(&keep_health_event);
+      health_events.clear();
+    }
+    ~Hooks() {
+      TEST_set_health_send_hook(nullptr);
+      VThread::TEST_set_clock_source(nullptr);
+    }
+  } hooks(clock);
   const std::string p = path("slow");
   const std::string block(8191, 'b');
   std::vector<std::string> warnings;
@@ -671,8 +680,6 @@ TEST_F(FileTest, WritesToDiskAreTimed) {
   const std::string event(health_events[0].begin(), health_events[0].end());
   EXPECT_THAT(event, HasSubstr(p));
   EXPECT_THAT(event, HasSubstr("WriteFile"));
-  TEST_set_health_send_hook(nullptr);
-  VThread::TEST_set_clock_source(nullptr);
 }
 
 }  // namespace

@@ -65,10 +65,13 @@ bool Finder::find(const std::string& name, InetAddress& out, bool use_sender_add
   UDPSocket socket(ttl);
   if (!(relay ? socket.bind(0) : socket.join(settings_.group))) {
     VThread::yield();
-    if (relay)
-      VUtil::channels::warning() << "Finder: failed to bind to a socket\n";
-    else
-      VUtil::channels::warning() << "Finder: failed to bind to " << settings_.group << "\n";
+    VUtil::Monitor& warning = VUtil::channels::warning();
+    if (relay) {
+      warning << "Finder: failed to bind to a socket\n";
+    } else {
+      VThread::ScopedLock line(warning.lock());
+      warning << "Finder: failed to bind to " << settings_.group << "\n";
+    }
     VThread::sleep(VThread::from_seconds(1.0));
     return false;
   }

@@ -35,12 +35,12 @@ constexpr uint32_t kLoopback = ipv4(127, 0, 0, 1);
 // timeout.
 constexpr double kWakeEarly = 0.002;
 
-// Short cycles: 0.1 s each, three to a search, as the defaults make three of 1 s.
+// Short cycles: 0.2 s each, three to a search, as the defaults make three of 1 s.
 FinderSettings short_settings(uint16_t port) {
   FinderSettings s;
   s.backoff_interval = from_seconds(0.01);
-  s.timeout = from_seconds(0.3);
-  s.retry_interval = from_seconds(0.1);
+  s.timeout = from_seconds(0.6);
+  s.retry_interval = from_seconds(0.2);
   s.group = InetAddress(kGroup, net_port(port));
   s.min_ttl = 4;
   s.max_ttl = 16;
@@ -91,8 +91,8 @@ TEST(FinderTest, NoAnswerEndsAfterTheTimeoutWithTtlRisingPerCycle) {
     std::vector<int> ttls;  // of each cycle's request, as the group receives it
   } cases[] = {
       // The first request goes out with the join's 16; then 2 x min, doubling, capped.
-      {4, 0.3, {16, 8, 16}},
-      {2, 0.4, {16, 4, 8, 16}},
+      {4, 0.6, {16, 8, 16}},
+      {2, 0.8, {16, 4, 8, 16}},
   };
   const uint16_t port = 42101;
   for (const Case& c : cases) {

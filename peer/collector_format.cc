@@ -123,17 +123,30 @@ bool parse_health_event(std::span<const uint8_t> datagram, std::vector<HealthFie
 }
 
 std::string format_utc(int64_t ns) {
-  using namespace std::chrono;
-  const sys_time<nanoseconds> t{nanoseconds{ns}};
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss<nanoseconds> hms{t - day};
+  // Whole days, seconds of the day and nanoseconds by floor division, in plain integers,
+  // so that no value of the field can overflow a conversion.
+  constexpr int64_t kNsPerS = 1000000000;
+  constexpr int64_t kSPerDay = 86400;
+  int64_t s = ns / kNsPerS;
+  int64_t sub = ns % kNsPerS;
+  if (sub < 0) {
+    sub += kNsPerS;
+    --s;
+  }
+  int64_t d = s / kSPerDay;
+  int64_t sod = s % kSPerDay;
+  if (sod < 0) {
+    sod += kSPerDay;
+    --d;
+  }
+  const std::chrono::year_month_day ymd{
+      std::chrono::sys_days{std::chrono::days{static_cast<int32_t>(d)}}};
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%09lldZ",
                 static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
-                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()),
-                static_cast<long long>(hms.subseconds().count()));
+                static_cast<unsigned>(ymd.day()), static_cast<int>(sod / 3600),
+                static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60),
+                static_cast<long long>(sub));
   return text;
 }
 

@@ -83,12 +83,12 @@ class RunningResponder {
   std::string output_;
 };
 
-// A search of 0.1 s cycles, three to a search, on the finder group at `port`.
+// A search of 0.2 s cycles, three to a search, on the finder group at `port`.
 VIO::FinderSettings settings(uint16_t port) {
   VIO::FinderSettings s;
   s.backoff_interval = from_seconds(0.01);
-  s.timeout = from_seconds(0.3);
-  s.retry_interval = from_seconds(0.1);
+  s.timeout = from_seconds(0.6);
+  s.retry_interval = from_seconds(0.2);
   s.group = InetAddress(kGroup, net_port(port));
   s.prefix = "pfx";
   s.min_ttl = 4;
@@ -105,7 +105,7 @@ TEST(FinderResponderTest, AnswersInTheFirstCycleAndTheAddressIsKept) {
   InetAddress out;
   const Time start = now();
   ASSERT_TRUE(svc.find(out));
-  EXPECT_LT(seconds_since(start), 0.3);
+  EXPECT_LT(seconds_since(start), 0.6);
   EXPECT_EQ(out, InetAddress(kLoopback, net_port(7000)));
   EXPECT_FALSE(svc.literal());
   // Found once: later calls ask nobody.
@@ -125,11 +125,11 @@ TEST(FinderResponderTest, KnobsShapeWhenAndWhatItAnswers) {
     double at_least;  // seconds it must take
   } cases[] = {
       // The first request goes unanswered: found in the second cycle.
-      {"answer from the second request", {{"finder_answer_from", "2"}}, 2, 0.095},
+      {"answer from the second request", {{"finder_answer_from", "2"}}, 2, 0.195},
       // A response for another name comes first and is skipped.
       {"other name first", {{"finder_first_answer_name", "pfxother"}}, 1, 0},
       // The answer to the first request arrives during the second cycle.
-      {"late answer", {{"finder_answer_delay", "0.15"}}, 2, 0.15},
+      {"late answer", {{"finder_answer_delay", "0.3"}}, 2, 0.3},
       // 0.0.0.0 in the response: the host is the sender's.
       {"advertise 0.0.0.0", {{"finder_advertise_any", "1"}}, 1, 0},
   };
@@ -158,7 +158,7 @@ TEST(FinderResponderTest, SilentResponderMeansNoAddressAfterTheTimeout) {
   InetAddress out;
   const Time start = now();
   EXPECT_FALSE(svc.find(out));
-  EXPECT_GE(seconds_since(start), 0.29);
+  EXPECT_GE(seconds_since(start), 0.59);
   EXPECT_FALSE(svc.found());
   // Three cycles, one request each; nothing answered.
   EXPECT_EQ(peer.lines("finder: request for pfxsvc"), 3);
@@ -187,7 +187,7 @@ TEST(FinderResponderTest, RetryForeverSearchesUntilFound) {
   RunningResponder peer(port, {{"finder_answer_from", "3"}});
   ASSERT_TRUE(peer.ready());
   VIO::FinderSettings s = settings(port);
-  s.timeout = s.retry_interval = from_seconds(0.05);
+  s.timeout = s.retry_interval;
   VIO::Finder finder(s);
   VService::ServiceFinder svc("svc", true, finder);
   InetAddress out;

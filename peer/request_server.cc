@@ -60,17 +60,23 @@ RequestServerSettings RequestServerSettings::from_options(const Options& options
   s.idle_timeout = VThread::from_seconds(options.number(kServerIdleTimeout));
   s.completed_memory = VThread::from_seconds(options.number(kServerCompletedMemory));
   s.max_request_bytes = static_cast<uint32_t>(std::max(0, options.integer(kServerMaxRequest)));
+  s.backoff = options.integer(kServerBackoff) != 0;
+  s.silent_after = static_cast<uint32_t>(std::max(0, options.integer(kServerSilentAfter)));
+  s.silent_for = VThread::from_seconds(options.number(kServerSilentSeconds));
+  s.move_after = static_cast<uint32_t>(std::max(0, options.integer(kServerMoveAfter)));
   return s;
 }
 
 std::vector<OptionSpec> RequestServerSettings::options() {
-  return {kServerRate, kServerPartSize, kServerIdleTimeout, kServerCompletedMemory,
-          kServerMaxRequest};
+  return {kServerRate,       kServerPartSize, kServerIdleTimeout, kServerCompletedMemory,
+          kServerMaxRequest, kServerBackoff,  kServerSilentAfter, kServerSilentSeconds,
+          kServerMoveAfter};
 }
 
 RequestServer::RequestServer(RequestHandler& handler, const FaultSettings& faults,
                              std::string_view name, const RequestServerSettings& settings)
     : handler_(handler), faults_(faults), name_(name), settings_(settings) {
+  backoff_.store(settings.backoff, std::memory_order_relaxed);
   open_socket();
 }
 
@@ -124,7 +130,7 @@ void RequestServer::run_until(VThread::Time until, const std::atomic<bool>* stop
       queue_head_ = 0;
       next_send_ = 0;
       open_socket();
-      bind(static_cast<uint16_t>(move));
+      if (bind(static_cast<uint16_t>(move)) && on_moved_) on_moved_(port());
     }
 
     const bool silent = now < silent_until_.load(std::memory_order_acquire);
@@ -153,6 +159,8 @@ void RequestServer::run_until(VThread::Time until, const std::atomic<bool>* stop
 }
 
 bool RequestServer::dropped(bool outgoing, const VIO::MessageHeader& h) const {
+  // A silent server sends nothing, also in answer to the datagram that silenced it.
+  if (outgoing && VThread::now() < silent_until_.load(std::memory_order_acquire)) return true;
   return filter_ && filter_(outgoing, h);
 }
 
@@ -180,6 +188,11 @@ void RequestServer::handle_datagram(VType::MemoryBuffer& datagram, const VIO::In
     // Only the client's opening datagrams start an invocation.
     if (h.kind != VIO::kData && h.kind != VIO::kRequest) {
       ++stats_.ignored;
+      return;
+    }
+    if (settings_.move_after != 0 && ++started_ == settings_.move_after) {
+      // A restart in the middle of this invocation: its first datagram is lost with it.
+      pending_port_.store(0, std::memory_order_release);
       return;
     }
     it = invocations_.emplace(key, std::make_unique<Invocation>()).first;
@@ -248,6 +261,9 @@ void RequestServer::complete(const Key& key, Invocation& inv) {
   inv.parts.clear();
   inv.complete = true;
   ++stats_.handled;
+  if (settings_.silent_after != 0 && stats_.handled == settings_.silent_after) {
+    go_silent(settings_.silent_for);
+  }
   Reply reply = handler_.handle(RequestContext{key.id, key.client, inv.oneway}, request);
   if (inv.oneway) return;
   if (reply.kind == Reply::Kind::backoff) {

@@ -20,8 +20,9 @@
 // part list that does not parse. Memory is bounded by max_request_bytes per request.
 //
 // Knobs (tests and the peer's options): answer every datagram with BACKOFF; go silent
-// (receive and drop everything, send nothing) for a while; move to another port,
-// forgetting every invocation as a restarted server would; a drop filter that sees each
+// (receive and drop everything, send nothing) for a while, now or once the Nth request
+// is complete; move to another port, now or when the Nth invocation begins, forgetting
+// every invocation as a restarted server would; a drop filter that sees each
 // datagram's header before the fault shim does.
 //
 // Thread safety: run_until/run belong to one thread. The knobs, port() and stats() may
@@ -85,12 +86,27 @@ inline constexpr OptionSpec kServerCompletedMemory{
 inline constexpr OptionSpec kServerMaxRequest{"server_max_request_bytes", "67108864",
                                               "largest request accepted"};
 
+inline constexpr OptionSpec kServerBackoff{"server_backoff", "0",
+                                           "1: answer every request with BACKOFF"};
+inline constexpr OptionSpec kServerSilentAfter{
+    "server_silent_after", "0", "go silent once the Nth request is complete (0: never)"};
+inline constexpr OptionSpec kServerSilentSeconds{"server_silent_seconds", "5",
+                                                 "how long the server stays silent"};
+inline constexpr OptionSpec kServerMoveAfter{
+    "server_move_after", "0",
+    "restart on another port when the Nth invocation begins, dropping it (0: never)"};
+
 struct RequestServerSettings {
   double bytes_per_second = 50e6;
   uint32_t part_size = 1392;
   VThread::Time idle_timeout = VThread::from_seconds(30);
   VThread::Time completed_memory = VThread::from_seconds(60);
   uint32_t max_request_bytes = 64u << 20;
+  // Knobs.
+  bool backoff = false;
+  uint32_t silent_after = 0;
+  VThread::Time silent_for = VThread::from_seconds(5);
+  uint32_t move_after = 0;
 
   static RequestServerSettings from_options(const Options& options);
   static std::vector<OptionSpec> options();
@@ -140,6 +156,9 @@ class RequestServer {
   bool move_pending() const { return pending_port_.load(std::memory_order_acquire) >= 0; }
   // REQUIRES: called before the server runs.
   void set_drop_filter(DropFilter filter) { filter_ = std::move(filter); }
+  // Called on the server's thread with the new port (host order) after each move.
+  // REQUIRES: called before the server runs.
+  void set_on_moved(std::function<void(uint16_t)> on_moved) { on_moved_ = std::move(on_moved); }
 
   Stats stats() const;
   // Invocations the server remembers (live or completed).
@@ -194,6 +213,8 @@ class RequestServer {
   std::atomic<bool> backoff_{false};
   std::atomic<VThread::Time> silent_until_{0};
   DropFilter filter_;
+  std::function<void(uint16_t)> on_moved_;
+  uint64_t started_ = 0;  // invocations begun
 
   // State of the server thread; stats_ and the map's size are also read by others.
   mutable VThread::Mutex lock_;

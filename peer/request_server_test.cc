@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -14,9 +15,15 @@
 #include "vornhalt/io/client.h"
 #include "vornhalt/io/message_header.h"
 #include "vornhalt/io/send_at_rate.h"
+#include "vornhalt/io/udp_socket.h"
 #include "vornhalt/peer/test_service.h"
+#include "vornhalt/port/subprocess.h"
+#include "vornhalt/port/test_machine_file.h"
+#include "vornhalt/service/service_finder.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
+#include "vornhalt/type/memory_sink.h"
+#include "vornhalt/type/memory_source.h"
 
 namespace VPeer {
 namespace {
@@ -246,6 +253,21 @@ TEST(RequestServer, ASilenceShorterThanTheRetriesIsRiddenOut) {
   EXPECT_FALSE(call(*impatient, finder, TestService::echo_request({7})).ok);
 }
 
+TEST(RequestServer, SilentOnceARequestIsCompleteThenAnswers) {
+  RequestServerSettings settings;
+  settings.silent_after = 1;
+  settings.silent_for = from_seconds(0.3);
+  Served served({}, settings);
+  CurrentPortFinder finder(served.server());
+  auto client = fast_client(8);
+  const VThread::Time start = VThread::now();
+  const Outcome echo = call(*client, finder, TestService::echo_request({9}));
+  ASSERT_TRUE(echo.ok);
+  EXPECT_EQ(echo.bytes, std::vector<uint8_t>{9});
+  EXPECT_GE(VThread::now() - start, from_seconds(0.3));
+  EXPECT_EQ(served.service().calls(), 1u);
+}
+
 TEST(RequestServer, AServerThatMovedIsFoundAgain) {
   std::atomic<RequestServer*> server{nullptr};
   std::atomic<bool> move_now{false};
@@ -272,20 +294,101 @@ TEST(RequestServer, AServerThatMovedIsFoundAgain) {
   EXPECT_EQ(finder.searches, 2);
 }
 
-TEST(RequestServer, DuplicateRequestAfterAckGetsTheSameResponseWithoutRerunning) {
-  // A datagram-level replay: the client's request parts arrive twice, the second time
-  // after the invocation was acknowledged.
-  Served served({.seed = 3, .duplicate_percent = 100, .delay_ms = 1});
-  auto client = fast_client();
-  CurrentPortFinder finder(served.server());
-  for (int i = 0; i < 3; ++i) {
-    const Outcome echo =
-        call(*client, finder, TestService::echo_request({static_cast<uint8_t>(i)}));
-    ASSERT_TRUE(echo.ok);
-    EXPECT_EQ(echo.bytes, std::vector<uint8_t>{static_cast<uint8_t>(i)});
+// Datagrams of one invocation, written by hand.
+std::vector<uint8_t> datagram(const VIO::Id& id, uint8_t kind, int32_t count, int32_t index,
+                              const std::vector<uint8_t>& body = {}) {
+  VIO::MessageHeader h;
+  h.id = id;
+  h.kind = kind;
+  h.count = count;
+  h.index = index;
+  VType::DynamicMemoryBuffer b(64);
+  VType::MemorySink sink(&b, false);
+  h.write(sink);
+  sink.put_bytes(static_cast<uint32_t>(body.size()), body.data());
+  return {b.data(), b.data() + b.length()};
+}
+
+struct Answer {
+  VIO::MessageHeader header;
+  std::vector<uint8_t> body;
+};
+
+// Sends `bytes` and waits up to a second for one answer.
+std::optional<Answer> exchange(VIO::UDPSocket& socket, const VIO::InetAddress& to,
+                               const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> copy = bytes;
+  VType::ExternalMemoryBuffer out(static_cast<uint32_t>(copy.size()), copy.data(),
+                                  static_cast<uint32_t>(copy.size()), false);
+  if (!socket.send(out, to)) return std::nullopt;
+  VType::DynamicMemoryBuffer in(65536);
+  VIO::InetAddress from;
+  if (!socket.receive(in, from, VThread::now() + from_seconds(1))) return std::nullopt;
+  VType::MemorySource source(&in, false);
+  Answer a;
+  if (!a.header.read(source)) return std::nullopt;
+  a.body.resize(source.available());
+  source.get_bytes(static_cast<uint32_t>(a.body.size()), a.body.data());
+  return a;
+}
+
+TEST(RequestServer, ARepeatAfterTheAckGetsTheSameResponseWithoutRunningTheServiceAgain) {
+  Served served;
+  VIO::UDPSocket socket(16);
+  const VIO::Id id{7, 7, 7, 7, 7};
+  const std::vector<uint8_t> request = TestService::echo_request({4, 5, 6});
+  // Before the request is whole, a poll gets the missing parts.
+  auto nak = exchange(socket, served.server().address(), datagram(id, VIO::kRequest, 1, 0));
+  ASSERT_TRUE(nak);
+  EXPECT_EQ(nak->header.kind, VIO::kNak);
+  EXPECT_EQ(nak->body, (std::vector<uint8_t>{0x5B, 0, 0, 0, 1, 0, 0, 0, 0, 0x5D}));
+
+  auto first = exchange(socket, served.server().address(), datagram(id, VIO::kData, 1, 0, request));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->header.kind, VIO::kData);
+  EXPECT_EQ(first->body, (std::vector<uint8_t>{4, 5, 6}));
+  std::vector<uint8_t> ack = datagram(id, VIO::kAck, 0, 0);
+  VType::ExternalMemoryBuffer ack_buffer(static_cast<uint32_t>(ack.size()), ack.data(),
+                                         static_cast<uint32_t>(ack.size()), false);
+  ASSERT_TRUE(socket.send(ack_buffer, served.server().address()));
+
+  // The same request and a poll, after the ACK: the same answer, the service not rerun.
+  auto repeat = exchange(socket, served.server().address(), datagram(id, VIO::kRequest, 1, 0));
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(repeat->header.kind, VIO::kData);
+  EXPECT_EQ(repeat->body, first->body);
+  EXPECT_EQ(served.service().calls(), 1u);
+  EXPECT_GE(served.server().stats().duplicates, 1u);
+  EXPECT_EQ(served.server().stats().acks, 1u);
+}
+
+// The peer program: the test service found by name through the finder responder; it
+// restarts on another port in the middle of the second invocation, which fails, and the
+// third finds it again. Runs in a child process so that its parameters are its own.
+int moved_program_is_found_again() {
+  const std::string finder_port = "42391";
+  port::TestMachineFile config("finder_port: " + finder_port + "\nfinder_timeout: 2\n");
+  auto peer = port::Subprocess::start(
+      {VT_BINARY_DIR "/peer/platform_peer", "finder_responder", "test_service",
+       "--finder_port=" + finder_port, "--test_service_port=0", "--server_move_after=2"},
+      {{"VREGISTRY_MACHINE", "/nonexistent"}, {"VCONFIG", "/nonexistent"}, {"VPREFIX", ""}});
+  if (!peer ||
+      !peer->read_stderr_until(
+          [](std::string_view t) { return t.find("platform_peer: ready") != t.npos; }, 10)) {
+    return 2;
   }
-  EXPECT_EQ(served.service().calls(), 3u);
-  EXPECT_GE(served.server().stats().duplicates, 3u);
+  VService::ServiceFinder finder("RequestTest", false);
+  auto client = fast_client(4);
+  if (!call(*client, finder, TestService::echo_request({1})).ok) return 3;
+  if (call(*client, finder, TestService::echo_request({2})).ok) return 4;
+  const Outcome again = call(*client, finder, TestService::echo_request({3}));
+  if (!again.ok || again.bytes != std::vector<uint8_t>{3}) return 5;
+  return 0;
+}
+
+TEST(RequestServer, TheProgramMovedAndWasFoundAgainByName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(moved_program_is_found_again()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

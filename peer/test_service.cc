@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "vornhalt/peer/finder_responder.h"
 #include "vornhalt/peer/service.h"
 
 namespace VPeer {
@@ -53,7 +54,13 @@ int run(PeerContext& ctx) {
     ctx.diagnostic("test_service: cannot bind port " + std::to_string(port));
     return 1;
   }
-  ctx.print("test_service: serving on port " + std::to_string(server.port()));
+  const std::string name = ctx.options().text(kTestServiceName);
+  server.set_on_moved([&ctx, name](uint16_t moved) {
+    advertise_service(name, moved);
+    ctx.print("test_service: moved to port " + std::to_string(moved));
+  });
+  advertise_service(name, server.port());
+  ctx.print("test_service: serving " + name + " on port " + std::to_string(server.port()));
   ctx.ready();
   std::atomic<bool> never{false};
   while (!ctx.stopping()) server.run_until(ctx.poll_deadline(), &never);
@@ -61,7 +68,7 @@ int run(PeerContext& ctx) {
 }
 
 std::vector<OptionSpec> service_options() {
-  std::vector<OptionSpec> out{kTestServicePort};
+  std::vector<OptionSpec> out{kTestServicePort, kTestServiceName};
   for (const OptionSpec& o : RequestServerSettings::options()) out.push_back(o);
   return out;
 }

@@ -7,7 +7,9 @@
 //   'B'            answer BACKOFF.
 // Anything else (an empty request included) gets an empty response.
 //
-// As a peer service ("test_service") it serves on test_service_port.
+// As a peer service ("test_service") it serves on test_service_port and is found under
+// test_service_name (without the platform prefix) through the finder responder; the
+// request server's options and knobs apply to it.
 //
 // Thread safety: handle() runs on the server's thread; calls() may be read anywhere.
 #pragma once
@@ -23,6 +25,8 @@ namespace VPeer {
 
 inline constexpr OptionSpec kTestServicePort{"test_service_port", "49990",
                                              "port of the request protocol's test service"};
+inline constexpr OptionSpec kTestServiceName{"test_service_name", "RequestTest",
+                                             "name the finder responder answers for it"};
 
 class TestService : public RequestHandler {
  public:
