@@ -1,8 +1,10 @@
-// Runs the example service as a child process and compares its standard error with
-// what it must print: the banner, one line per argument, then the configuration
+// Runs the example service as a child process beside the platform peer (which serves
+// the inheritance database it registers with), both in a private network namespace of
+// their own, and compares the program's whole standard error with what it must print
+// with the default channels: the banner, one line per argument, then the configuration
 // file's lines (or "NO CONFIG FILE SET"). The program then idles for ever, so each test
 // reads until the expected text is complete (bounded wait), checks that nothing more
-// comes and that the program is still running, and kills it.
+// comes and that the program is still running, and kills it (which ends the peer).
 
 #include <gtest/gtest.h>
 
@@ -66,9 +68,17 @@ class EntryTest : public ::testing::Test {
   // Runs the program and expects exactly `want` on standard error, with the program
   // still running afterwards.
   static void expect_output(const std::vector<std::string>& args, const std::string& want) {
-    std::vector<std::string> argv = {VT_CONFIG_EXAMPLE};
+    std::vector<std::string> argv = {VT_SOURCE_DIR "/scripts/with-peer.sh",
+                                     VT_PLATFORM_PEER,
+                                     "finder_responder",
+                                     "db_service",
+                                     "--",
+                                     VT_CONFIG_EXAMPLE};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto child = port::Subprocess::start(argv, {{"VMONITOR", std::nullopt}});
+    // A namespace of its own for every run, whatever the test runs in.
+    auto child = port::Subprocess::start(argv, {{"VMONITOR", std::nullopt},
+                                                {"VT_IN_NETNS", std::nullopt},
+                                                {"VT_WITH_PEER", std::nullopt}});
     ASSERT_NE(child, nullptr);
     child->read_stderr_until([&](std::string_view s) { return s.size() >= want.size(); },
                              kOutputTimeoutSeconds);

@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "vornhalt/auth/cipher_sink.h"
-#include "vornhalt/auth/cipher_source.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"
@@ -46,13 +45,10 @@ Bytes bytes_of(const VType::MemoryBuffer& b) { return {b.data(), b.data() + b.le
 StreamSender::~StreamSender() = default;
 
 DbService::DbService(const DbServiceOptions& options, const VAuth::SecureBuffer& read_key,
-                     StreamSender& sender, const VAuth::SecureBuffer& update_key)
-    : options_(options),
-      read_key_bytes_(read_key),
-      update_key_(update_key),
-      read_key_(VAuth::make_encrypter(VAuth::kCipherAES, read_key)),
-      sender_(sender) {
+                     StreamSender& sender)
+    : options_(options), sender_(sender) {
   VThread::ScopedLock hold(mutex_);
+  read_key_ = VAuth::make_encrypter(VAuth::kCipherAES, read_key);
   transaction_number_ = 1000;
   if (!options_.rows_file.empty()) {
     loaded_ = load_file(options_.rows_file);
@@ -310,40 +306,9 @@ std::optional<Bytes> DbService::handle(int32_t operation, VType::Source& payload
   return bytes_of(buffer);
 }
 
-std::optional<Bytes> DbService::handle_request(const uint8_t* request, uint32_t size) {
-  if (size == 0) return std::nullopt;
-  const int32_t operation = request[0] / 4;
-  const int32_t selector = request[0] % 4;
-  if (operation != VTES::kGetGroupOperation && operation != VTES::kGetDumpOperation &&
-      operation != VTES::kUpdateOperation)
-    return std::nullopt;
-  if (selector == 3 || (operation == VTES::kUpdateOperation && selector != 2)) return std::nullopt;
-  const VAuth::SecureBuffer* key = selector == 1   ? &read_key_bytes_
-                                   : selector == 2 ? &update_key_
-                                                   : nullptr;
-  if (key != nullptr && key->size() < 16) return std::nullopt;
-  std::vector<uint8_t> copy(request + 1, request + size);
-  VType::ExternalMemoryBuffer buffer(size - 1, copy.data(), size - 1, false);
-  VType::MemorySource raw(&buffer, false);
-  std::optional<Bytes> reply;
-  if (key == nullptr) {
-    reply = handle(operation, raw);
-  } else if (size == 1) {
-    reply = handle(operation, raw);  // an empty payload may come as nothing at all
-  } else {
-    VAuth::CipherSource plain(raw, VAuth::make_decrypter(VAuth::kCipherAES, *key));
-    if (!plain.ok()) return std::nullopt;
-    reply = handle(operation, plain);
-  }
-  if (!reply || key == nullptr) return reply;
-  VType::DynamicMemoryBuffer sealed(static_cast<uint32_t>(reply->size()) + 48);
-  {
-    VType::MemorySink sink(&sealed, false);
-    VAuth::CipherSink body(sink, VAuth::make_encrypter(VAuth::kCipherAES, *key));
-    body.put_bytes(static_cast<uint32_t>(reply->size()), reply->data());
-    if (!body.finish()) return std::nullopt;
-  }
-  return bytes_of(sealed);
+void DbService::set_read_key(const VAuth::SecureBuffer& read_key) {
+  VThread::ScopedLock hold(mutex_);
+  read_key_ = VAuth::make_encrypter(VAuth::kCipherAES, read_key);
 }
 
 std::string DbService::control(const std::string& command) {

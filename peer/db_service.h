@@ -7,8 +7,9 @@
 // message when it re-establishes. assert_inheritance refuses pairs that would make the
 // inheritance graph cyclic.
 //
-// Replies are returned in clear; the invocation layer encrypts them with the key the
-// request asked for. The stream's messages are encrypted here with the read key.
+// Replies are returned in clear; the authentication in front of the service
+// (peer/auth_service.h) decrypts requests and encrypts replies with the key each
+// request asks for. The stream's messages are encrypted here with the read key.
 //
 // control() takes the commands tests and demos use:
 //   insert DERIVED BASE     one transaction inserting a pair
@@ -67,9 +68,8 @@ class DbService {
   using Pair = std::pair<std::string, std::string>;
 
   // `read_key` encrypts the stream (16 bytes). REQUIRES: sender outlives the service.
-  // `update_key` (16 bytes) is the key of update requests; empty to refuse them all.
   DbService(const DbServiceOptions& options, const VAuth::SecureBuffer& read_key,
-            StreamSender& sender, const VAuth::SecureBuffer& update_key = VAuth::SecureBuffer(0));
+            StreamSender& sender);
 
   // False when the rows file could not be read or its graph is cyclic (the service
   // then starts empty).
@@ -79,13 +79,8 @@ class DbService {
   // that cannot be read.
   std::optional<Bytes> handle(int32_t operation, VType::Source& payload);
 
-  // A whole request as it arrives: the header byte (operation * 4 + key selector: 0
-  // clear, 1 read key, 2 update key), then the payload, encrypted with the key the
-  // selector names; the reply is encrypted with the same key. None when the operation
-  // is not one of the database's (another service of the same address may own it), or
-  // when the request cannot be read. Updates must come with the update key.
-  std::optional<Bytes> handle_request(const uint8_t* request, uint32_t size);
-  const VAuth::SecureBuffer& update_key() const { return update_key_; }
+  // The key that encrypts the stream from now on (a restarted service has new keys).
+  void set_read_key(const VAuth::SecureBuffer& read_key);
 
   std::string control(const std::string& command);
 
@@ -119,9 +114,7 @@ class DbService {
 
   VThread::Mutex mutex_;
   DbServiceOptions options_;
-  VAuth::SecureBuffer read_key_bytes_;
-  VAuth::SecureBuffer update_key_;
-  VAuth::Encrypter read_key_;
+  VAuth::Encrypter read_key_ GUARDED_BY(mutex_);
   StreamSender& sender_;
   bool loaded_ = true;
   uint64_t transaction_number_ GUARDED_BY(mutex_) = 0;

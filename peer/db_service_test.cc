@@ -11,8 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include "vornhalt/auth/cipher_sink.h"
-#include "vornhalt/auth/cipher_source.h"
 #include "vornhalt/auth/random.h"
 #include "vornhalt/peer/memory_loop.h"
 #include "vornhalt/tes/client.h"
@@ -213,78 +211,6 @@ TEST(DbService, BadRequestsGetNoReply) {
   VType::DynamicMemoryBuffer empty(4);
   VType::MemorySource in(&empty, false);
   EXPECT_FALSE(f.service->handle(9, in).has_value());
-}
-
-}  // namespace
-}  // namespace VPeer
-
-namespace VPeer {
-namespace {
-
-// Requests as they come over the wire, checked against the layout of the request
-// header byte and the key each selector names.
-TEST(DbService, RequestsAreDecryptedAndRepliesEncryptedWithTheSelectedKey) {
-  VAuth::SecureBuffer read_key = random_key(), update_key = random_key();
-  Loop loop(read_key);
-  DbServiceOptions options;
-  options.generated_rows = 3;
-  DbService service(options, read_key, loop, update_key);
-  loop.service = &service;
-
-  auto seal = [](const VAuth::SecureBuffer& key, const Bytes& plain) {
-    VType::DynamicMemoryBuffer b(64);
-    {
-      VType::MemorySink sink(&b, false);
-      VAuth::CipherSink c(sink, VAuth::make_encrypter(VAuth::kCipherAES, key));
-      c.put_bytes(static_cast<uint32_t>(plain.size()), plain.data());
-    }
-    return Bytes(b.data(), b.data() + b.length());
-  };
-  auto open = [](const VAuth::SecureBuffer& key, Bytes sealed) {
-    VType::ExternalMemoryBuffer b(static_cast<uint32_t>(sealed.size()), sealed.data(),
-                                  static_cast<uint32_t>(sealed.size()), false);
-    VType::MemorySource raw(&b, false);
-    VAuth::CipherSource c(raw, VAuth::make_decrypter(VAuth::kCipherAES, key));
-    Bytes out;
-    uint8_t byte = 0;
-    while (!c.at_end() && c.get_bytes(1, &byte)) out.push_back(byte);
-    return out;
-  };
-  auto ask = [&](uint8_t header, const Bytes& payload) {
-    Bytes request = {header};
-    request.insert(request.end(), payload.begin(), payload.end());
-    return service.handle_request(request.data(), static_cast<uint32_t>(request.size()));
-  };
-
-  // Operation 2 in clear: header byte 8.
-  VType::DynamicMemoryBuffer none(4);
-  VType::MemorySource empty(&none, false);
-  const Bytes group = *service.handle(VTES::kGetGroupOperation, empty);
-  EXPECT_EQ(ask(8, {}), group);
-  // Operation 3 with the read key: header byte 13, reply sealed with the read key.
-  VType::MemorySource empty2(&none, false);
-  const Bytes dump = *service.handle(VTES::kGetDumpOperation, empty2);
-  auto sealed_dump = ask(13, seal(read_key, {}));
-  ASSERT_TRUE(sealed_dump.has_value());
-  EXPECT_EQ(open(read_key, *sealed_dump), dump);
-  EXPECT_EQ(open(read_key, *ask(13, {})), dump);
-  // Operation 5 only with the update key: header byte 22.
-  VTESInternal::PairSet pairs = {{VBase::intern("N"), VBase::intern("Gen::C2")}};
-  VType::DynamicMemoryBuffer request(64);
-  {
-    VType::MemorySink sink(&request, false);
-    VTESInternal::write_assert_inheritance_request(sink, pairs);
-  }
-  const Bytes update(request.data(), request.data() + request.length());
-  EXPECT_FALSE(ask(20, update).has_value());
-  EXPECT_FALSE(ask(21, seal(read_key, update)).has_value());
-  EXPECT_FALSE(ask(22, seal(read_key, update)).has_value());  // wrong key: bad padding
-  auto stored = ask(22, seal(update_key, update));
-  ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(open(update_key, *stored), Bytes{1});
-  EXPECT_EQ(service.rows().size(), 4u);
-  // Not the database's: the access query and the handshake, selector 3.
-  for (uint8_t header : {0, 4, 24, 11}) EXPECT_FALSE(ask(header, {}).has_value()) << int(header);
 }
 
 }  // namespace

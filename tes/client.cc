@@ -9,6 +9,7 @@
 #include "vornhalt/port/thread_annotations.h"
 #include "vornhalt/tes/base_table.h"
 #include "vornhalt/tes/database_dump.h"
+#include "vornhalt/tes/network_transport.h"
 #include "vornhalt/tes/writer.h"
 #include "vornhalt/thread/mutex.h"
 #include "vornhalt/thread/thread.h"
@@ -27,7 +28,7 @@ void set_transport_factory(TransportFactory factory) { transport_factory.store(f
 
 std::unique_ptr<ClientTransport> make_transport(const std::string& service_name) {
   TransportFactory factory = transport_factory.load();
-  return factory != nullptr ? factory(service_name) : nullptr;
+  return factory != nullptr ? factory(service_name) : make_network_transport(service_name);
 }
 
 // The test mode's reload announcer: shared between the client and its thread, so that

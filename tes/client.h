@@ -75,8 +75,8 @@ class ClientTransport {
   virtual void close_receiver() = 0;
 };
 
-// Makes the transport of a client of the named service. The network layer installs
-// the factory; until one is installed make_transport gives null.
+// Makes the transport of a client of the named service: the network's
+// (network_transport.h) unless a factory is installed (tests).
 using TransportFactory = std::unique_ptr<ClientTransport> (*)(const std::string& service_name);
 void set_transport_factory(TransportFactory factory);
 std::unique_ptr<ClientTransport> make_transport(const std::string& service_name);

@@ -1,0 +1,175 @@
+// The peer service "db_service": the inheritance database service on the network.
+//
+// One request server answers the access query and the handshake (peer/auth_service.h,
+// with the users of db_users, or the default account with update permission when it is
+// empty) and, behind them, the database's operations; the reliable-multicast sender
+// carries the transaction stream; the finder responder advertises "VTESInternal%DB".
+// Control commands (peer/db_service.h) arrive as datagrams on db_control_port and are
+// answered with their result; "restart-service" also draws new keys, as a restarted
+// service would.
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vornhalt/auth/secure_buffer.h"
+#include "vornhalt/io/inet_address.h"
+#include "vornhalt/peer/auth_service.h"
+#include "vornhalt/peer/db_service.h"
+#include "vornhalt/peer/fault_shim.h"
+#include "vornhalt/peer/finder_responder.h"
+#include "vornhalt/peer/options.h"
+#include "vornhalt/peer/request_server.h"
+#include "vornhalt/peer/service.h"
+#include "vornhalt/peer/srm_sender.h"
+#include "vornhalt/type/memory_buffer.h"
+#include "vornhalt/type/memory_source.h"
+
+namespace VPeer {
+namespace {
+
+constexpr OptionSpec kDbPort{"db_service_port", "49992", "request port of the database service"};
+constexpr OptionSpec kDbGroup{"db_group", "239.195.1.16", "group of the transaction stream"};
+constexpr OptionSpec kDbGroupPort{"db_group_port", "49994", "port of the transaction stream"};
+constexpr OptionSpec kDbRows{"db_rows", "100", "inheritance rows generated at start"};
+constexpr OptionSpec kDbRowsFile{"db_rows_file", "", "rows to load instead: DERIVED BASE lines"};
+constexpr OptionSpec kDbSchema{"db_schema_version", "0", "schema version announced"};
+constexpr OptionSpec kDbControlPort{"db_control_port", "49995", "port of control commands"};
+constexpr OptionSpec kDbUsers{"db_users", "", "user table file (else the default account)"};
+
+class SenderStream : public StreamSender {
+ public:
+  explicit SenderStream(SRMSender& sender) : sender_(sender) {}
+  void send(const Bytes& message) override { sender_.publish(message); }
+  VTES::StartPosition position() override {
+    std::vector<uint8_t> bytes = sender_.position();
+    VType::ExternalMemoryBuffer b(static_cast<uint32_t>(bytes.size()), bytes.data(),
+                                  static_cast<uint32_t>(bytes.size()), false);
+    VType::MemorySource in(&b, false);
+    VTES::StartPosition p;
+    p.read(in);
+    return p;
+  }
+  void new_session() override { sender_.new_session(); }
+
+ private:
+  SRMSender& sender_;
+};
+
+// The database's operations, in clear behind the authentication: the header byte
+// (operation * 4), then the payload. An operation the service does not know, or a
+// request it cannot read, gets an empty response.
+class Operations : public RequestHandler {
+ public:
+  explicit Operations(DbService& db) : db_(db) {}
+  Reply handle(const RequestContext&, std::span<const uint8_t> request) override {
+    if (request.empty()) return Reply::response({});
+    std::vector<uint8_t> copy(request.begin() + 1, request.end());
+    VType::ExternalMemoryBuffer buffer(static_cast<uint32_t>(copy.size()), copy.data(),
+                                       static_cast<uint32_t>(copy.size()), false);
+    VType::MemorySource payload(&buffer, false);
+    std::optional<Bytes> reply = db_.handle(request[0] / 4, payload);
+    return Reply::response(reply ? std::move(*reply) : Bytes{});
+  }
+
+ private:
+  DbService& db_;
+};
+
+constexpr const char* kDefaultUsers =
+    "group Updaters 2\n"
+    "user default default 7 Updaters\n";
+
+int run(PeerContext& ctx) {
+  const Options& o = ctx.options();
+  SRMSenderConfig config = SRMSenderConfig::from_options(o);
+  config.group = VIO::InetAddress(o.text(kDbGroup), static_cast<uint16_t>(o.integer(kDbGroupPort)));
+  SRMSender sender(config, ctx.faults(), "db_service.stream");
+  if (!sender.start()) {
+    ctx.diagnostic("db_service: cannot start the stream on " + o.text(kDbGroup));
+    return 1;
+  }
+  SenderStream stream(sender);
+  DbServiceOptions options;
+  std::memcpy(options.group.bytes.data(), &config.group.address, 4);
+  std::memcpy(options.group.bytes.data() + 4, &config.group.port, 2);
+  options.schema_version = static_cast<uint64_t>(o.integer(kDbSchema));
+  options.generated_rows = static_cast<uint64_t>(o.integer(kDbRows));
+  options.rows_file = o.text(kDbRowsFile);
+  UserTable users;
+  std::vector<std::string> errors;
+  if (o.text(kDbUsers).empty()) {
+    users = UserTable::parse(kDefaultUsers, &errors);
+  } else if (!UserTable::load(o.text(kDbUsers), users, &errors)) {
+    ctx.diagnostic("db_service: cannot read the user table " + o.text(kDbUsers));
+    return 1;
+  }
+  for (const std::string& e : errors) ctx.diagnostic("db_service: bad user table line " + e);
+
+  // The authentication draws the keys; the stream uses its read key.
+  VAuth::SecureBuffer no_key(16);
+  DbService db(options, no_key, stream);
+  if (!db.loaded()) {
+    ctx.diagnostic("db_service: cannot use the rows of " + options.rows_file);
+    return 1;
+  }
+  Operations operations(db);
+  AuthService auth(std::move(users), VAuth::AmpSchemes::both, 1, &operations);
+  db.set_read_key(auth.read_key());
+  RequestServer server(auth, ctx.faults(), "db_service", RequestServerSettings::from_options(o));
+  if (!server.bind(static_cast<uint16_t>(o.integer(kDbPort)))) {
+    ctx.diagnostic("db_service: cannot bind port " + o.text(kDbPort));
+    return 1;
+  }
+  ShimSocket control(ctx.faults(), "db_service.control");
+  if (!control.bind(static_cast<uint16_t>(o.integer(kDbControlPort)))) {
+    ctx.diagnostic("db_service: cannot bind the control port " + o.text(kDbControlPort));
+    return 1;
+  }
+  advertise_service("VTESInternal%DB", server.port());
+  ctx.print("db_service: serving on port " + std::to_string(server.port()) + ", " +
+            db.control("status"));
+  ctx.ready();
+  std::atomic<bool> stop{false};
+  std::thread requests([&] { server.run(stop); });
+  VType::DynamicMemoryBuffer buffer(2048);
+  while (!ctx.stopping()) {
+    VIO::InetAddress from;
+    buffer.set_length(0);
+    if (!control.receive(buffer, from, ctx.poll_deadline())) continue;
+    const std::string command(reinterpret_cast<const char*>(buffer.data()), buffer.length());
+    if (command.rfind("restart-service", 0) == 0) {
+      auth.rotate_keys();
+      db.set_read_key(auth.read_key());
+    }
+    const std::string result = db.control(command);
+    ctx.print("db_service: " + command + " -> " + result);
+    VType::ExternalMemoryBuffer answer(static_cast<uint32_t>(result.size()),
+                                       reinterpret_cast<uint8_t*>(const_cast<char*>(result.data())),
+                                       static_cast<uint32_t>(result.size()), false);
+    control.send(answer, from);
+  }
+  stop.store(true);
+  requests.join();
+  sender.stop();
+  return 0;
+}
+
+std::vector<OptionSpec> service_options() {
+  std::vector<OptionSpec> out{kDbPort,     kDbGroup,  kDbGroupPort,   kDbRows,
+                              kDbRowsFile, kDbSchema, kDbControlPort, kDbUsers};
+  for (const OptionSpec& s : RequestServerSettings::options()) out.push_back(s);
+  for (const OptionSpec& s : SRMSenderConfig::options()) out.push_back(s);
+  return out;
+}
+
+const ServiceRegistration registration{
+    {"db_service", "the inheritance database service: requests, transaction stream, control",
+     service_options(), &run}};
+
+}  // namespace
+}  // namespace VPeer

@@ -1,0 +1,118 @@
+#include "vornhalt/tes/network_transport.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "vornhalt/auth/client_auth.h"
+#include "vornhalt/config/parameters.h"
+#include "vornhalt/io/id.h"
+#include "vornhalt/io/inet_address.h"
+#include "vornhalt/io/large_srm_receiver.h"
+#include "vornhalt/service/service_finder.h"
+#include "vornhalt/thread/time.h"
+#include "vornhalt/type/memory_buffer.h"
+
+namespace VTES {
+namespace {
+
+// Both hold the address and the port in network order.
+VIO::InetAddress to_inet(const WireAddress& a) {
+  VIO::InetAddress out;
+  std::memcpy(&out.address, a.bytes.data(), 4);
+  std::memcpy(&out.port, a.bytes.data() + 4, 2);
+  return out;
+}
+
+WireAddress to_wire(const VIO::InetAddress& a) {
+  WireAddress out;
+  std::memcpy(out.bytes.data(), &a.address, 4);
+  std::memcpy(out.bytes.data() + 4, &a.port, 2);
+  return out;
+}
+
+class NetworkTransport : public ClientTransport {
+ public:
+  explicit NetworkTransport(const std::string& service_name)
+      : auth_(VThread::from_seconds(VConfig::params::database_retry_interval.get()),
+              static_cast<uint32_t>(VConfig::params::database_no_response_retries.get()),
+              VThread::from_seconds(VConfig::params::database_request_timeout.get())),
+        finder_(service_name, false) {}
+
+  bool authenticate(int32_t level, int32_t& reached) override {
+    if (!auth_.authenticate(level, &finder_)) return false;
+    reached = level;
+    return true;
+  }
+  std::unique_ptr<VType::Source> invoke(VType::MemoryBuffer& payload, bool oneway, int32_t cipher,
+                                        int32_t operation) override {
+    return auth_.invoke(finder_, payload, oneway, cipher, operation);
+  }
+  VAuth::Decrypter read_key() override { return auth_.read_decrypter(); }
+  std::string client_description() override { return VIO::client_description(); }
+  bool literal_address(WireAddress& found) override {
+    VIO::InetAddress address;
+    if (!finder_.literal() || !finder_.find(address)) return false;
+    found = to_wire(address);
+    return true;
+  }
+  void invalidate_finder() override { finder_.invalidate(true); }
+  void set_buffer_sizes(int32_t send, int32_t receive) override {
+    auth_.set_buffer_sizes(send, receive);
+  }
+  bool join(const WireAddress& group, const WireAddress& announced, Client& client) override {
+    if (receiver_ != nullptr) {
+      receiver_->rejoin(to_inet(group));
+      receiver_->set_alternate_group(to_inet(announced));
+      return false;
+    }
+    receiver_ = std::make_unique<VIO::LargeSRMReceiver>(to_inet(group));
+    receiver_->set_alternate_group(to_inet(announced));
+    callback_ = std::make_unique<ClientSRMCallback>(client);
+    receiver_->add_callback(callback_.get());
+    return true;
+  }
+  void set_hold(bool hold) override {
+    if (receiver_ != nullptr) receiver_->set_hold(hold);
+  }
+  void set_position(VType::Source& source) override {
+    if (receiver_ != nullptr) receiver_->set_position(source);
+  }
+  void configure(int32_t send, int32_t receive, int32_t window) override {
+    if (receiver_ != nullptr) receiver_->configure(send, receive, window);
+  }
+  void close_receiver() override {
+    if (receiver_ != nullptr && callback_ != nullptr) receiver_->remove_callback(callback_.get());
+    callback_.reset();
+    receiver_.reset();
+  }
+
+ private:
+  VAuth::ClientAuth auth_;
+  VService::ServiceFinder finder_;
+  std::unique_ptr<VIO::LargeSRMReceiver> receiver_;
+  std::unique_ptr<ClientSRMCallback> callback_;
+};
+
+}  // namespace
+
+void ClientSRMCallback::on_data(const VIO::InetAddress&, const std::string&,
+                                const VType::MemoryBuffer& data) {
+  client_.on_data(data.data(), data.length());
+}
+
+void ClientSRMCallback::on_failure(const VIO::InetAddress&, const std::string&) {
+  client_.on_failure();
+}
+
+void ClientSRMCallback::on_new_session(const VIO::InetAddress&, const std::string& session) {
+  // A receiver that knows no session yet names it with zeros: nothing has begun.
+  if (std::all_of(session.begin(), session.end(), [](char c) { return c == '0'; })) return;
+  client_.on_new_session(session);
+}
+
+std::unique_ptr<ClientTransport> make_network_transport(const std::string& service_name) {
+  return std::make_unique<NetworkTransport>(service_name);
+}
+
+}  // namespace VTES
