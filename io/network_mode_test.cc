@@ -188,6 +188,13 @@ TEST(NetworkMode, PlatformInterfaceWinsOverTheConfigurationClient) {
     CHILD_CHECK(local_host_address() == ipv4(127, 0, 0, 3));
     return 0;
   });
+  // An address that is not this machine's: sockets are still made, without the option.
+  expect_child("platform_interface: 10.9.9.9\n", false, [](LineCapture& lines) {
+    UDPSocket s(16);
+    CHILD_CHECK(s.error() == 0);
+    CHILD_CHECK(lines.contains(": cannot set socket multicast interface"));
+    return 0;
+  });
 }
 
 TEST(NetworkMode, LocalModeFromParameterOrEnvironment) {
