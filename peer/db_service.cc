@@ -353,12 +353,38 @@ std::string DbService::control(const std::string& command) {
     restart_service(rows);
     return "ok";
   }
+  if (verb == "checksum") {
+    VThread::ScopedLock hold(mutex_);
+    return std::to_string(transaction_number_) + " " + std::to_string(rows_.size()) + " " +
+           std::to_string(row_checksum(rows_));
+  }
+  if (verb == "schema") {
+    uint64_t version = 0;
+    if (!(words >> version)) return "usage: schema VERSION";
+    VThread::ScopedLock hold(mutex_);
+    options_.schema_version = version;
+    return "ok";
+  }
   if (verb == "status") {
     VThread::ScopedLock hold(mutex_);
     return "transaction " + std::to_string(transaction_number_) + " rows " +
            std::to_string(rows_.size());
   }
   return "unknown command";
+}
+
+uint64_t DbService::row_checksum(const std::map<uint64_t, Pair>& rows) {
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&](const void* data, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  };
+  for (const auto& [id, row] : rows) {
+    mix(&id, sizeof id);
+    mix(row.first.data(), row.first.size() + 1);
+    mix(row.second.data(), row.second.size() + 1);
+  }
+  return h;
 }
 
 uint64_t DbService::transaction_number() {

@@ -20,6 +20,9 @@
 //   restart-service ROWS    a new state: ROWS generated rows, a new transaction
 //                           number, a new session
 //   status                  transaction number and row count
+//   checksum                the transaction number, the row count and a hash of the
+//                           rows (row_checksum), to compare a replica with
+//   schema VERSION          announce another schema version from now on
 //
 // Thread safety: every operation takes the service's mutex.
 #pragma once
@@ -96,6 +99,9 @@ class DbService {
   uint64_t transaction_number();
   std::map<uint64_t, Pair> rows();
 
+  // FNV-1a over every row's id and names, in id order.
+  static uint64_t row_checksum(const std::map<uint64_t, Pair>& rows);
+
  private:
   struct Change {
     uint8_t kind;  // 0 insert, 1 erase
@@ -113,7 +119,7 @@ class DbService {
   void remove_edge(const Pair& p) REQUIRES(mutex_);
 
   VThread::Mutex mutex_;
-  DbServiceOptions options_;
+  DbServiceOptions options_ GUARDED_BY(mutex_);
   VAuth::Encrypter read_key_ GUARDED_BY(mutex_);
   StreamSender& sender_;
   bool loaded_ = true;

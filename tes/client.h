@@ -111,6 +111,9 @@ class Client {
   void on_new_session(const std::string& session_name);
 
   void set_force_dump(bool on) { force_dump_.store(on); }
+  // Makes every operation return at once from now on, as destruction does first (a
+  // thread that retries for ever can then be ended).
+  void close() { closing_.store(true); }
   const std::string& service_name() const { return handler_.service_name(); }
   Database& database() const { return database_; }
   ClientTransport& transport() const { return *transport_; }
