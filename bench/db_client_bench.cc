@@ -80,7 +80,7 @@ void sync_run(uint64_t rows) {
       read, index, total / (2.0 * static_cast<double>(rows) / 1e6));
 }
 
-void stream_run(int transactions, bool with_reader) {
+bool stream_run(int transactions, bool with_reader) {
   Setup s(10000);
   s.client->sync();
   s.loop->pump(*s.client);
@@ -109,6 +109,7 @@ void stream_run(int transactions, bool with_reader) {
       transactions, with_reader ? " with a reader walking _pair_idx" : "", took, rate,
       rate / 10000.0, in_step ? "" : "  NOT IN STEP",
       with_reader ? (" walks " + std::to_string(walks.load())).c_str() : "");
+  return in_step;
 }
 
 }  // namespace
@@ -119,7 +120,7 @@ int main() {
        quick ? std::vector<uint64_t>{1000, 10000} : std::vector<uint64_t>{10000, 100000, 1000000})
     sync_run(rows);
   const int transactions = quick ? 500 : 10000;
-  stream_run(transactions, false);
-  stream_run(transactions, true);
-  return 0;
+  // A replica that fell out of step is a wrong result, whatever the time.
+  const bool ok = stream_run(transactions, false) && stream_run(transactions, true);
+  return ok ? 0 : 1;
 }

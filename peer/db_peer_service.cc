@@ -39,6 +39,10 @@ constexpr OptionSpec kDbRows{"db_rows", "100", "inheritance rows generated at st
 constexpr OptionSpec kDbRowsFile{"db_rows_file", "", "rows to load instead: DERIVED BASE lines"};
 constexpr OptionSpec kDbSchema{"db_schema_version", "0", "schema version announced"};
 constexpr OptionSpec kDbControlPort{"db_control_port", "49995", "port of control commands"};
+constexpr OptionSpec kDbSocketBuffer{"db_socket_buffer", "4194304",
+                                     "socket buffer hint for the client's requests (0: keep)"};
+constexpr OptionSpec kDbReceiveBuffer{"db_receive_buffer", "4194304",
+                                      "receive buffer hint for the client's receiver (0: keep)"};
 constexpr OptionSpec kDbUsers{"db_users", "", "user table file (else the default account)"};
 
 class SenderStream : public StreamSender {
@@ -100,6 +104,9 @@ int run(PeerContext& ctx) {
   options.schema_version = static_cast<uint64_t>(o.integer(kDbSchema));
   options.generated_rows = static_cast<uint64_t>(o.integer(kDbRows));
   options.rows_file = o.text(kDbRowsFile);
+  options.hints.socket_buffer = o.integer(kDbSocketBuffer);
+  options.hints.receive_buffer = o.integer(kDbReceiveBuffer);
+  options.hints.repair_window = static_cast<int32_t>(config.history);
   UserTable users;
   std::vector<std::string> errors;
   if (o.text(kDbUsers).empty()) {
@@ -160,8 +167,9 @@ int run(PeerContext& ctx) {
 }
 
 std::vector<OptionSpec> service_options() {
-  std::vector<OptionSpec> out{kDbPort,     kDbGroup,  kDbGroupPort,   kDbRows,
-                              kDbRowsFile, kDbSchema, kDbControlPort, kDbUsers};
+  std::vector<OptionSpec> out{kDbPort,         kDbGroup,        kDbGroupPort,   kDbRows,
+                              kDbRowsFile,     kDbSchema,       kDbControlPort, kDbUsers,
+                              kDbSocketBuffer, kDbReceiveBuffer};
   for (const OptionSpec& s : RequestServerSettings::options()) out.push_back(s);
   for (const OptionSpec& s : SRMSenderConfig::options()) out.push_back(s);
   return out;

@@ -294,19 +294,25 @@ bool Client::sync_attempt() {
 }
 
 bool Client::load_dump(VType::Source& reply) {
+  // The reply is taken in whole first: one pass of large reads through the decryption,
+  // after which the tables read from memory value by value.
+  std::vector<uint8_t> bytes = remaining_bytes(reply);
+  const bool received = reply.ok();
   client_note(service_name(), "Writing dump to database");
   Writer writer(database_);
   client_note(service_name(), "Writing dump got lock");
   writer.notify_before_reload(true);
   client_note(service_name(), "Writing dump unmarshalling");
-  const bool loaded = read_database_dump(database_, reply) && reply.ok();
+  const auto size = static_cast<uint32_t>(bytes.size());
+  VType::ExternalMemoryBuffer buffer(size, bytes.data(), size, false);
+  VType::MemorySource dump(&buffer, false);
+  const bool loaded = received && read_database_dump(database_, dump) && dump.ok();
   // The position is the last thing in the reply. Reading stops before the dumps of
-  // tables this replica does not have, so it is taken from the end of what is left,
-  // not from where reading stopped. After a dump that broke off nothing is a position.
+  // tables this replica does not have, so it is taken from the end of the reply, not
+  // from where reading stopped. After a dump that broke off nothing is a position.
   if (loaded) {
-    std::vector<uint8_t> rest = remaining_bytes(reply);
-    const auto n = static_cast<uint32_t>(std::min<size_t>(rest.size(), StartPosition::kWireSize));
-    VType::ExternalMemoryBuffer tail(n, rest.data() + rest.size() - n, n, false);
+    const uint32_t n = std::min<uint32_t>(dump.available(), StartPosition::kWireSize);
+    VType::ExternalMemoryBuffer tail(n, bytes.data() + size - n, n, false);
     VType::MemorySource position(&tail, false);
     transport_->set_position(position);
   }
