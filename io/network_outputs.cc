@@ -1,9 +1,9 @@
 #include "vornhalt/io/network_outputs.h"
 
+#include "vornhalt/io/multicast_monitor_output.h"
+
 namespace VIO {
 
-// The network monitor output is not part of the build yet; until it is, the start-up
-// creates nothing here.
-void create_network_outputs() {}
+void create_network_outputs() { MulticastMonitorOutput::instance(); }
 
 }  // namespace VIO

@@ -151,6 +151,10 @@ void Subprocess::kill() {
   reap(true);
 }
 
+void Subprocess::terminate() {
+  if (!reaped_) ::kill(pid_, SIGTERM);
+}
+
 std::optional<int> Subprocess::wait_exit(double timeout_seconds) {
   const auto deadline = deadline_after(timeout_seconds);
   while (!reap(false)) {

@@ -54,6 +54,9 @@ class Subprocess {
   // Kills the child (SIGKILL) and reaps it. Does nothing once it has been reaped.
   void kill();
 
+  // Asks the child to stop (SIGTERM); wait_exit() then collects it.
+  void terminate();
+
   // Waits up to timeout_seconds for the child to exit, reading standard error
   // meanwhile. Returns its exit status, or nullopt if it is still running or died by a
   // signal.

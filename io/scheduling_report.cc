@@ -1,0 +1,41 @@
+#include "vornhalt/io/scheduling_report.h"
+
+#include <string>
+
+#include "vornhalt/config/parameters.h"
+#include "vornhalt/io/health_event.h"
+#include "vornhalt/io/inet_address.h"
+#include "vornhalt/thread/singleton.h"
+#include "vornhalt/util/monitor.h"
+
+namespace VIO {
+namespace {
+
+struct HostText {
+  std::string text = host_address_text("");
+};
+constinit VThread::Singleton<HostText> host_text;
+
+}  // namespace
+
+void scheduling_report(int32_t window_seconds, uint32_t events, uint32_t mean_ms, uint32_t max_ms,
+                       const VThread::Time* max_at) {
+  if (!VConfig::params::scheduler_warnings.get_local()) return;
+  const VThread::Time at = max_at != nullptr ? *max_at : 0;
+  VUtil::Monitor& warning = VUtil::channels::warning();
+  if (warning.enabled()) {
+    VThread::ScopedLock line(warning.lock());
+    warning << "slow thread scheduling in last " << window_seconds << "s; " << events
+            << " events; mean " << mean_ms << "ms; max " << max_ms << "ms at "
+            << VThread::format_local(at) << "\n";
+  }
+  HealthEvent()
+      .add_text("host", host_text.get().text)
+      .add_count("thread_scheduling_events", events)
+      .add_double("thread_scheduling_mean", mean_ms)
+      .add_time(at)
+      .add_double("thread_scheduling_max", max_ms)
+      .send();
+}
+
+}  // namespace VIO

@@ -1,0 +1,46 @@
+// The collector: watches what running programs report on the network.
+//
+// It listens on the monitor group and port and on the health group and port (the
+// runtime's parameters monitor_mcast_addr, monitor_mcast_port, health_mcast_addr,
+// health_mcast_port, read as peer options) and prints on the peer's output
+//   - each monitor datagram as its text, e.g.   udp: started
+//   - each health event as one line of typed fields, e.g.
+//       health from 127.0.0.1:40001: file="a.dat" operation="WriteFile"
+//       disk_latency_milliseconds=2000.0
+// A port of 0 switches that half off. Datagrams that are malformed (see
+// peer/collector_format.h) or too large to read whole are dropped with one line on
+// standard error each.
+//
+// Thread safety: run by the frame on a thread of its own; the health half runs on a
+// second thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "vornhalt/io/inet_address.h"
+#include "vornhalt/peer/options.h"
+
+namespace VPeer {
+
+class PeerContext;
+
+inline constexpr OptionSpec kMonitorAddr{"monitor_mcast_addr", "239.255.255.254",
+                                         "group (or address) the collector reads monitor lines on"};
+inline constexpr OptionSpec kMonitorPort{"monitor_mcast_port", "49979",
+                                         "port of monitor lines (0: not collected)"};
+inline constexpr OptionSpec kHealthAddr{"health_mcast_addr", "239.255.255.252",
+                                        "group (or address) the collector reads health events on"};
+inline constexpr OptionSpec kHealthPort{"health_mcast_port", "12019",
+                                        "port of health events (0: not collected)"};
+
+// Prints one received monitor datagram, or reports it as dropped.
+void collect_monitor_datagram(PeerContext& ctx, std::span<const uint8_t> datagram,
+                              const VIO::InetAddress& from);
+// Prints one received health event, or reports it as dropped.
+void collect_health_event(PeerContext& ctx, std::span<const uint8_t> datagram,
+                          const VIO::InetAddress& from);
+
+int run_collector(PeerContext& ctx);
+
+}  // namespace VPeer

@@ -1,0 +1,118 @@
+// The peer program end to end: started as a process, with the collector.
+#include "vornhalt/peer/frame.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vornhalt/io/inet_address.h"
+#include "vornhalt/io/multicast_monitor_output.h"
+#include "vornhalt/io/udp_socket.h"
+#include "vornhalt/port/loopback_guard_gtest.h"
+#include "vornhalt/port/subprocess.h"
+#include "vornhalt/util/monitor.h"
+#include "vornhalt/util/monitor_registry.h"
+
+namespace VPeer {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The peer with its standard output joined to its standard error, which the test reads.
+std::unique_ptr<port::Subprocess> start_peer(const std::vector<std::string>& args) {
+  std::string command = "exec \"$0\"";
+  for (const std::string& a : args) command += " " + a;
+  command += " 1>&2";
+  return port::Subprocess::start({"/bin/sh", "-c", command, VT_BINARY_DIR "/peer/platform_peer"});
+}
+
+bool has(std::string_view text, std::string_view piece) {
+  return text.find(piece) != std::string_view::npos;
+}
+
+struct Datagram : VType::DynamicMemoryBuffer {
+  explicit Datagram(const std::vector<uint8_t>& bytes)
+      : VType::DynamicMemoryBuffer(static_cast<uint32_t>(bytes.size())) {
+    for (size_t i = 0; i < bytes.size(); ++i) data()[i] = bytes[i];
+    set_length(static_cast<uint32_t>(bytes.size()));
+  }
+};
+
+TEST(PeerProgram, CollectorPrintsWhatProgramsSendAndStopsOnSigterm) {
+  struct Case {
+    uint16_t monitor_port;
+    uint16_t health_port;
+    std::string faults;
+    int copies;
+  } cases[] = {
+      {41881, 41882, "", 1},
+      {41883, 41884, "--fault_duplicate=100 --fault_seed=5", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    auto peer = start_peer({"collector", "--monitor_mcast_port=" + std::to_string(c.monitor_port),
+                            "--health_mcast_port " + std::to_string(c.health_port), c.faults});
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(peer->read_stderr_until(
+        [](std::string_view t) { return has(t, "platform_peer: ready"); }, 20))
+        << peer->stderr_text();
+    if (!c.faults.empty()) {
+      EXPECT_THAT(peer->stderr_text(), HasSubstr("platform_peer: fault shim seed 5: drop 0% "
+                                                 "duplicate 100% reorder 0% delay 0%"));
+    }
+
+    // A program's monitor line, through the runtime's network output.
+    VUtil::MonitorRegistry registry;
+    VIO::MonitorNetworkSettings settings;
+    settings.mcast_port = c.monitor_port;
+    VIO::MulticastMonitorOutput output(registry, settings);
+    VUtil::Monitor udp("udp", registry);
+    registry.enable("udp");
+    udp << "started\n";
+    // A health event and a malformed one.
+    VIO::UDPSocket sender(16);
+    const VIO::InetAddress health(VIO::ipv4(239, 255, 255, 252), VIO::net_port(c.health_port));
+    sender.send(Datagram({0x61, 0x5A, 0, 2, 1, 0, 0, 0, 4, 'h', 'o', 's', 't', 0, 0, 0, 1, 'a'}),
+                health);
+    sender.send(Datagram({0x61, 0x5A, 0, 2, 9}), health);
+
+    ASSERT_TRUE(peer->read_stderr_until(
+        [&](std::string_view t) {
+          return has(t, "health event field of unknown kind 9") && has(t, "udp: started") &&
+                 has(t, "host=\"a\"");
+        },
+        20))
+        << peer->stderr_text();
+    peer->read_stderr_for(0.2);
+    const std::string& text = peer->stderr_text();
+    EXPECT_THAT(text, HasSubstr("\nudp: started\n"));
+    EXPECT_THAT(text, ::testing::ContainsRegex("health from 127\\.0\\.0\\.1:[0-9]+: host=\"a\"\n"));
+    int printed = 0;
+    for (size_t at = text.find("udp: started"); at != std::string::npos;
+         at = text.find("udp: started", at + 1))
+      ++printed;
+    EXPECT_EQ(printed, c.copies);
+
+    peer->terminate();
+    EXPECT_EQ(peer->wait_exit(10), 0);
+    EXPECT_THAT(peer->stderr_text(), HasSubstr("platform_peer: stopping on signal 15"));
+  }
+}
+
+TEST(PeerProgram, BadCommandLineExitsWithUsage) {
+  auto peer = start_peer({"--no_such_option=1"});
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(peer->wait_exit(10), 2);
+  EXPECT_THAT(peer->stderr_text(), HasSubstr("unknown option --no_such_option"));
+  EXPECT_THAT(peer->stderr_text(), HasSubstr("usage: platform_peer"));
+  auto unknown = start_peer({"no_such_service"});
+  ASSERT_NE(unknown, nullptr);
+  EXPECT_EQ(unknown->wait_exit(10), 2);
+  EXPECT_THAT(unknown->stderr_text(), HasSubstr("no service named no_such_service"));
+}
+
+}  // namespace
+}  // namespace VPeer

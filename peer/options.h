@@ -1,0 +1,99 @@
+// The peer's options: the command line first, then the runtime's configuration sources.
+//
+//   platform_peer [--config=FILE] [--NAME=VALUE | --NAME VALUE ...] [SERVICE ...]
+//
+// An option's value is the one given on the command line, else the value the
+// configuration store holds for that name (the local sources: the override file, the
+// registry, the machine file; --config names the machine file, as VCONFIG does), else
+// the option's default. So the peer reads the same parameters, under the same names,
+// as the programs it serves (a collector listens where monitor_mcast_addr points).
+// Words without "--" name the services to run; "--help" asks for the usage text.
+//
+// Thread safety: parsed once on the main thread; afterwards const and readable from
+// any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace VPeer {
+
+// An option a service (or the frame) reads, with its default and a line of help.
+struct OptionSpec {
+  const char* name;
+  const char* default_value;
+  const char* help;
+};
+
+class Options {
+ public:
+  Options() = default;
+
+  // Parses argv[1..]. known(name) says whether a name is an option; any other "--name"
+  // is an error. On error returns nullopt and sets error.
+  template <class Known>
+  static std::optional<Options> parse(const std::vector<std::string>& args, Known&& known,
+                                      std::string& error);
+
+  // Sets a value as the command line would (tests).
+  void set(std::string_view name, std::string_view value);
+
+  std::string text(const OptionSpec& option) const;
+  int32_t integer(const OptionSpec& option) const;
+  double number(const OptionSpec& option) const;
+
+  const std::vector<std::string>& services() const { return services_; }
+  bool help() const { return help_; }
+  // The value of --config, empty when not given.
+  const std::string& config_file() const { return config_file_; }
+
+ private:
+  std::map<std::string, std::string, std::less<>> given_;
+  std::vector<std::string> services_;
+  std::string config_file_;
+  bool help_ = false;
+};
+
+template <class Known>
+std::optional<Options> Options::parse(const std::vector<std::string>& args, Known&& known,
+                                      std::string& error) {
+  Options o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (!a.starts_with("--")) {
+      o.services_.emplace_back(a);
+      continue;
+    }
+    a.remove_prefix(2);
+    if (a == "help") {
+      o.help_ = true;
+      continue;
+    }
+    std::string_view name = a;
+    std::string value;
+    if (const size_t eq = a.find('='); eq != std::string_view::npos) {
+      name = a.substr(0, eq);
+      value = std::string(a.substr(eq + 1));
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      error = "option --" + std::string(name) + " needs a value";
+      return std::nullopt;
+    }
+    if (name == "config") {
+      o.config_file_ = value;
+    } else if (known(name)) {
+      o.given_[std::string(name)] = value;
+    } else {
+      error = "unknown option --" + std::string(name);
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+}  // namespace VPeer
