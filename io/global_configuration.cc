@@ -134,7 +134,14 @@ GlobalConfiguration& GlobalConfiguration::instance() {
   return the_state.get([] { return std::make_unique<GlobalConfiguration>(); });
 }
 
-GlobalConfiguration::GlobalConfiguration(Options options) : options_(std::move(options)) {}
+GlobalConfiguration::GlobalConfiguration(Options options) : options_(std::move(options)) {
+  if (options_.settings) use_settings(*options_.settings);
+}
+
+void GlobalConfiguration::use_settings(const FetchSettings& settings) {
+  settings_ = settings;
+  VConfig::platform_prefix_field(settings_.prefix, prefix_field_);
+}
 
 bool GlobalConfiguration::lookup(std::string_view name, std::string& value) {
   if (!loaded()) load();
@@ -220,8 +227,7 @@ bool GlobalConfiguration::fetch_attempt(ConfigMap& values, double timeout) {
 void GlobalConfiguration::load() {
   VThread::ScopedLock hold(mutex_);
   if (loaded()) return;
-  settings_ = options_.settings ? *options_.settings : FetchSettings::from_parameters();
-  VConfig::platform_prefix_field(settings_.prefix, prefix_field_);
+  if (!options_.settings) use_settings(FetchSettings::from_parameters());
   const Attempt attempt =
       options_.attempt ? options_.attempt
                        : Attempt([this](ConfigMap& v, double t) { return fetch_attempt(v, t); });

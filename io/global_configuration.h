@@ -157,12 +157,13 @@ class GlobalConfiguration {
   bool exchange(UDPSocket& socket, const InetAddress& server, ConfigMap& values, double timeout);
 
  private:
+  void use_settings(const FetchSettings& settings);
   bool await_response(UDPSocket& socket, ConfigMap& values, double timeout);
   void trace(std::string_view text) const;
   void after_load(const std::set<std::string>& names);
 
   Options options_;
-  FetchSettings settings_;  // as the current fetch reads them
+  FetchSettings settings_;  // given, or read from the parameters when the fetch starts
   uint8_t prefix_field_[VConfig::kPrefixFieldSize] = {};
   VThread::Mutex mutex_;
   std::atomic<bool> loaded_{false};
