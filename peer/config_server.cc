@@ -141,7 +141,7 @@ int run_config_server(PeerContext& ctx) {
     ctx.diagnostic("config_server: cannot listen on port " + ctx.options().text(kConfigServerPort));
     return 1;
   }
-  ctx.diagnostic("config_server: " + std::to_string(count) + " parameters on port " +
+  ctx.diagnostic("config_server: serving " + std::to_string(count) + " parameter(s) on port " +
                  std::to_string(server.port()) + (broadcast_only ? " (broadcast only)" : ""));
   ctx.ready();
   while (!ctx.stopping()) {

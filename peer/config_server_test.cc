@@ -391,7 +391,8 @@ TEST(ConfigServerProgram, ThePeerServesItsMapFile) {
   ASSERT_NE(peer, nullptr);
   peer->read_stderr_until(
       [](std::string_view s) { return s.find("platform_peer: ready") != s.npos; }, 30.0);
-  ASSERT_THAT(peer->stderr_text(), HasSubstr("config_server: 2 parameters on port 41883"));
+  ASSERT_THAT(peer->stderr_text(),
+              HasSubstr("config_server: serving 2 parameter(s) on port 41883"));
 
   FetchSettings settings = client(41883);
   settings.trace = false;
