@@ -22,6 +22,7 @@
 
 #include "bench_support.h"
 #include "vornhalt/io/global_configuration.h"
+#include "vornhalt/io/network_mode.h"
 #include "vornhalt/io/udp_socket.h"
 #include "vornhalt/peer/config_server.h"
 #include "vornhalt/port/net_host.h"
@@ -51,6 +52,7 @@ class Server {
     s.port = 0;
     server_ = std::make_unique<VPeer::ConfigServer>(VPeer::FaultSettings{}, s);
     ok_ = server_->open();
+    port_ = server_->port();  // before the socket belongs to the serving thread
     thread_ = std::thread([this] {
       while (!stop_.load()) server_->serve(VThread::now() + VThread::from_seconds(0.05));
     });
@@ -60,11 +62,12 @@ class Server {
     thread_.join();
   }
   bool ok() const { return ok_; }
-  uint16_t port() { return server_->port(); }
+  uint16_t port() const { return port_; }
 
  private:
   std::unique_ptr<VPeer::ConfigServer> server_;
   bool ok_ = false;
+  uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -134,6 +137,7 @@ FetchSettings settings_for(uint16_t port) {
 
 int main() {
   port::require_only_loopback("config_server_bench");
+  VIO::network_startup();  // before the server threads
   const int loads = bench::quick() ? 3 : 30;
   const int slow_loads = bench::quick() ? 1 : 5;
 
@@ -162,13 +166,14 @@ int main() {
   for (int i = 0; i < slow_loads; ++i) {
     VPeer::ConfigServer server(VPeer::FaultSettings{}, quiet);
     server.open();
+    const uint16_t port = server.port();
     std::atomic<bool> stop{false};
     std::thread serving([&] {
       while (!stop.load()) server.serve(VThread::now() + VThread::from_seconds(0.05));
     });
-    FetchSettings c = settings_for(server.port());
+    FetchSettings c = settings_for(port);
     c.cluster = true;
-    c.cluster_servers = {VIO::InetAddress(VIO::ipv4(127, 0, 0, 3), VIO::net_port(server.port()))};
+    c.cluster_servers = {VIO::InetAddress(VIO::ipv4(127, 0, 0, 3), VIO::net_port(port))};
     cluster_us.push_back(time_loads(c, 1).best_us);
     stop = true;
     serving.join();

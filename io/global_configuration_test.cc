@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vornhalt/config/global_source.h"
@@ -12,6 +15,7 @@
 #include "vornhalt/io/test_capture.h"
 #include "vornhalt/io/udp_socket.h"
 #include "vornhalt/port/loopback_guard_gtest.h"
+#include "vornhalt/port/temp_dir.h"
 #include "vornhalt/thread/fake_clock.h"
 #include "vornhalt/thread/rwlock.h"
 #include "vornhalt/thread/time.h"
@@ -259,6 +263,35 @@ TEST(GlobalConfiguration, NotInstalledUnlessAProgramAsks) {
   std::string value;
   EXPECT_FALSE(VConfig::global_lookup("finder_port", value));  // nothing waits for a server
   EXPECT_THAT(value, IsEmpty());
+}
+
+// In a child: the machine file alone decides whether the global source is installed.
+int install_with_machine_file(const std::string& machine_file, bool want_installed) {
+  setenv("VREGISTRY_MACHINE", "/nonexistent", 1);
+  setenv("VCONFIG", machine_file.c_str(), 1);
+  const bool installed = install_global_configuration();
+  if (installed != want_installed) return 2;
+  std::string value;
+  // Left out, a lookup that may use the global source returns at once, finding nothing.
+  if (!installed && VConfig::global_lookup("finder_port", value)) return 3;
+  return 0;
+}
+
+TEST(GlobalConfiguration, DisableGlobalConfigurationKeepsTheSourceOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  port::TempDir dir("global_configuration_test_");
+  const std::string path = dir.path() + "/machine.conf";
+  for (const auto& [text, installed] :
+       {std::pair{"disable_global_configuration: 1\n", false},
+        std::pair{"disable_global_configuration: 0\n", true}, std::pair{"", true}}) {
+    SCOPED_TRACE(text);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+    EXPECT_EXIT(std::_Exit(install_with_machine_file(path, installed)),
+                ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "vornhalt/config/parameter.h"
 #include "vornhalt/io/global_configuration.h"
 #include "vornhalt/io/inet_address.h"
+#include "vornhalt/io/network_mode.h"
 #include "vornhalt/io/udp_socket.h"
 #include "vornhalt/port/loopback_guard_gtest.h"
 #include "vornhalt/port/registry.h"
@@ -68,6 +69,7 @@ class RunningServer {
   explicit RunningServer(ConfigServerSettings settings, uint16_t port = 0)
       : server_(FaultSettings{}, with_port(std::move(settings), port)) {
     open_ = server_.open();
+    port_ = server_.port();  // before the socket belongs to the serving thread
     thread_ = std::thread([this] {
       while (!stop_.load()) server_.serve(VThread::now() + VThread::from_seconds(0.05));
     });
@@ -77,7 +79,7 @@ class RunningServer {
     thread_.join();
   }
   bool open() const { return open_; }
-  uint16_t port() { return server_.port(); }
+  uint16_t port() const { return port_; }
   int requests() const { return server_.requests(); }
   int answered() const { return server_.answered(); }
 
@@ -88,6 +90,7 @@ class RunningServer {
   }
   ConfigServer server_;
   bool open_ = false;
+  uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -112,6 +115,9 @@ FetchSettings client(uint16_t port) {
 // What a fetch needs besides its settings; the reporters it installs are removed again.
 class ConfigServerTest : public ::testing::Test {
  protected:
+  // The network start-up creates the process's monitor output, which registers itself
+  // while it is built: done here, before any server thread could write a line meanwhile.
+  void SetUp() override { VIO::network_startup(); }
   void TearDown() override {
     VThread::scheduling_reporter = nullptr;
     VThread::set_rwlock_error_reporter(nullptr);
@@ -233,6 +239,7 @@ TEST_F(ConfigServerTest, AnotherPlatformIsNotAnsweredAndItsAnswersAreNotTaken) {
   // on past the foreign answer.
   VIO::UDPSocket responder(16);
   ASSERT_TRUE(responder.bind(0));
+  const VIO::InetAddress to(VIO::ipv4(127, 0, 0, 1), responder.local_address().port);
   std::thread answer([&] {
     VType::DynamicMemoryBuffer request(64);
     VIO::InetAddress from;
@@ -249,8 +256,7 @@ TEST_F(ConfigServerTest, AnotherPlatformIsNotAnsweredAndItsAnswersAreNotTaken) {
   VIO::UDPSocket socket(16);
   ASSERT_TRUE(socket.bind(0));
   ConfigMap got;
-  EXPECT_TRUE(state.exchange(
-      socket, VIO::InetAddress(VIO::ipv4(127, 0, 0, 1), responder.local_address().port), got, 5.0));
+  EXPECT_TRUE(state.exchange(socket, to, got, 5.0));
   answer.join();
   EXPECT_EQ(got, (ConfigMap{{"a", "right"}}));
 }
