@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -292,6 +293,43 @@ TEST(GlobalConfiguration, DisableGlobalConfigurationKeepsTheSourceOut) {
     EXPECT_EXIT(std::_Exit(install_with_machine_file(path, installed)),
                 ::testing::ExitedWithCode(0), "");
   }
+}
+
+// In a child: what a fetch goes by comes from the local sources only, even with a
+// global source installed that holds every name.
+int global_asked = 0;
+bool holds_everything(std::string_view, std::string& value) {
+  ++global_asked;
+  value = "0";
+  return true;
+}
+
+int settings_from_machine_file(const std::string& machine_file) {
+  setenv("VREGISTRY_MACHINE", "/nonexistent", 1);
+  setenv("VCONFIG", machine_file.c_str(), 1);
+  unsetenv("VPREFIX");
+  VConfig::set_global_lookup(&holds_everything);
+  const FetchSettings s = FetchSettings::from_parameters();
+  if (global_asked != 0) return 2;
+  if (!s.cluster || s.cluster_servers != std::set{InetAddress(ipv4(10, 0, 0, 7), net_port(49980))})
+    return 3;
+  if (!s.disable_dns || s.dns_name != "config.example" || !s.trace) return 4;
+  if (s.prefix != "beta" || s.port != kConfigServerPort) return 5;
+  return 0;
+}
+
+TEST(FetchSettings, ReadFromTheLocalSourcesOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  port::TempDir dir("global_configuration_test_");
+  const std::string path = dir.path() + "/machine.conf";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs(
+      "server_unicast_addresses: 10.0.0.7\ndisable_dns: 1\nconfig_server_dns_name: "
+      "config.example\ntrace_config_protocol: 1\nplatform_prefix: beta\n",
+      f);
+  std::fclose(f);
+  EXPECT_EXIT(std::_Exit(settings_from_machine_file(path)), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "vornhalt/config/config_store.h"
 #include "vornhalt/config/global_source.h"
 #include "vornhalt/config/parameter.h"
+#include "vornhalt/config/parameters.h"
 #include "vornhalt/io/global_configuration.h"
 #include "vornhalt/io/inet_address.h"
 #include "vornhalt/io/network_mode.h"
@@ -66,8 +69,9 @@ class Lines : public VUtil::MonitorOutput {
 // A configuration server serving on a thread of its own until the object goes.
 class RunningServer {
  public:
-  explicit RunningServer(ConfigServerSettings settings, uint16_t port = 0)
-      : server_(FaultSettings{}, with_port(std::move(settings), port)) {
+  explicit RunningServer(ConfigServerSettings settings, uint16_t port = 0,
+                         const FaultSettings& faults = FaultSettings{})
+      : server_(faults, with_port(std::move(settings), port)) {
     open_ = server_.open();
     port_ = server_.port();  // before the socket belongs to the serving thread
     thread_ = std::thread([this] {
@@ -280,6 +284,27 @@ TEST_F(ConfigServerTest, LoadRetriesUntilTheServerAnswers) {
             "global source: configuration packet via broadcast configuration request");
 }
 
+TEST_F(ConfigServerTest, LostAndDuplicatedDatagramsAreRetriedOrIgnored) {
+  FaultSettings faults;
+  faults.drop_percent = 50;
+  faults.duplicate_percent = 50;
+  // Seeds whose first exchanges lose the request or the answer (1, 6) and one that
+  // gets through at once (3).
+  for (uint64_t seed : {1, 3, 6}) {
+    SCOPED_TRACE(seed);
+    faults.seed = seed;
+    RunningServer server(serving({{"a", "1"}, {"b", "2"}}), 0, faults);
+    ASSERT_TRUE(server.open());
+    FetchSettings settings = client(server.port());
+    settings.trace = false;
+    GlobalConfiguration state(options(settings));
+    std::string value;
+    EXPECT_TRUE(state.lookup("b", value));
+    EXPECT_EQ(value, "2");
+    EXPECT_EQ(state.values().size(), 2u);
+  }
+}
+
 TEST_F(ConfigServerTest, ALargestResponseArrivesWhole) {
   // Header 20, "[" 1, count 4, name 4 + 1, value 4 + n, "]" 1 = 65,459 bytes.
   const std::string big(65459 - 35, 'x');
@@ -358,6 +383,47 @@ TEST_F(ConfigServerTest, GlobalValuesBeatRegistryAndMachineFileButNotTheOverride
   VConfig::set_global_lookup(nullptr);
   current = nullptr;
   unsetenv("VREGISTRY_MACHINE");
+}
+
+// In a child: the process's own global source, installed as a program installs it,
+// fetching from a server on the real port. The prefix is the child's own, so that any
+// other server on that port ignores it and is ignored.
+int fetch_as_a_program(const std::string& machine_file) {
+  setenv("VREGISTRY_MACHINE", "/nonexistent", 1);
+  setenv("VCONFIG", machine_file.c_str(), 1);
+  const std::string prefix = "e2e" + std::to_string(std::random_device()() % 1000000000);
+  setenv("VPREFIX", prefix.c_str(), 1);
+  VIO::network_startup();
+  Lines trace("trace_config_protocol");
+  RunningServer server(serving({{"finder_timeout", "2.5"}, {"platform_monitor", "srm"}}, prefix),
+                       VIO::kConfigServerPort);
+  if (!server.open()) return 2;
+  if (!VIO::install_global_configuration()) return 3;
+  if (VUtil::channels::srm().enabled()) return 4;
+  if (VConfig::params::finder_timeout.get() != 2.5) return 5;  // the first lookup fetches
+  if (!VUtil::channels::srm().enabled()) return 6;             // platform_monitor applied again
+  if (VThread::rwlock_error_reporter() != &VIO::report_rwlock_misuse) return 7;
+  const std::vector<std::string> lines = trace.lines();
+  auto has = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  if (!has("DNS lookup of vornhalt-config has been disabled via 'disable_dns' parameter")) return 8;
+  if (!has("global source: configuration packet from localhost")) return 9;
+  if (!has("   finder_timeout -> 2.5 (global)")) return 10;
+  if (!has("   trace_config_protocol -> 1 (machine)")) return 11;
+  if (lines.back() != "completed") return 12;
+  return 0;
+}
+
+TEST(GlobalSourceOfAProgram, FetchesOnTheFirstLookupAndAppliesTheMap) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  port::TempDir dir("config_server_program_");
+  const std::string path = dir.path() + "/machine.conf";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("disable_dns: 1\ntrace_config_protocol: 1\n", f);
+  std::fclose(f);
+  EXPECT_EXIT(std::_Exit(fetch_as_a_program(path)), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ConfigServerFormat, ResponseBytesAndRequestsOfThisPlatform) {
