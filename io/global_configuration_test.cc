@@ -266,6 +266,13 @@ TEST(GlobalConfiguration, NotInstalledUnlessAProgramAsks) {
   EXPECT_THAT(value, IsEmpty());
 }
 
+void write_text(const std::string& path, const char* text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  std::fputs(text, f);
+  std::fclose(f);
+}
+
 // In a child: the machine file alone decides whether the global source is installed.
 int install_with_machine_file(const std::string& machine_file, bool want_installed) {
   setenv("VREGISTRY_MACHINE", "/nonexistent", 1);
@@ -286,10 +293,7 @@ TEST(GlobalConfiguration, DisableGlobalConfigurationKeepsTheSourceOut) {
        {std::pair{"disable_global_configuration: 1\n", false},
         std::pair{"disable_global_configuration: 0\n", true}, std::pair{"", true}}) {
     SCOPED_TRACE(text);
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fputs(text, f);
-    std::fclose(f);
+    write_text(path, text);
     EXPECT_EXIT(std::_Exit(install_with_machine_file(path, installed)),
                 ::testing::ExitedWithCode(0), "");
   }
@@ -322,13 +326,9 @@ TEST(FetchSettings, ReadFromTheLocalSourcesOnly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   port::TempDir dir("global_configuration_test_");
   const std::string path = dir.path() + "/machine.conf";
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fputs(
-      "server_unicast_addresses: 10.0.0.7\ndisable_dns: 1\nconfig_server_dns_name: "
-      "config.example\ntrace_config_protocol: 1\nplatform_prefix: beta\n",
-      f);
-  std::fclose(f);
+  write_text(path,
+             "server_unicast_addresses: 10.0.0.7\ndisable_dns: 1\nconfig_server_dns_name: "
+             "config.example\ntrace_config_protocol: 1\nplatform_prefix: beta\n");
   EXPECT_EXIT(std::_Exit(settings_from_machine_file(path)), ::testing::ExitedWithCode(0), "");
 }
 

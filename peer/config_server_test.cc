@@ -106,12 +106,24 @@ ConfigServerSettings serving(ConfigEntries entries, std::string prefix = "alpha"
   return s;
 }
 
-FetchSettings client(uint16_t port) {
+// Writes text to dir/name and returns the path.
+std::string write_file(const port::TempDir& dir, const std::string& name, const std::string& text) {
+  const std::string path = dir.path() + "/" + name;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  EXPECT_NE(f, nullptr) << path;
+  if (f != nullptr) {
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+  return path;
+}
+
+FetchSettings client(uint16_t port, bool trace = true) {
   FetchSettings s;
   s.port = port;
   s.prefix = "alpha";
   s.disable_dns = true;
-  s.trace = true;
+  s.trace = trace;
   s.adapters = VIO::configuration_adapters();
   return s;
 }
@@ -231,9 +243,7 @@ TEST_F(ConfigServerTest, TheFirstMethodThatCanBeAnsweredWins) {
 TEST_F(ConfigServerTest, AnotherPlatformIsNotAnsweredAndItsAnswersAreNotTaken) {
   RunningServer foreign(serving({{"a", "1"}}, "beta"));
   ASSERT_TRUE(foreign.open());
-  FetchSettings settings = client(foreign.port());
-  settings.trace = false;
-  GlobalConfiguration state(options(settings));
+  GlobalConfiguration state(options(client(foreign.port(), false)));
   ConfigMap values;
   EXPECT_FALSE(state.fetch_attempt(values, 0.2));
   EXPECT_EQ(foreign.requests(), 0);
@@ -295,9 +305,7 @@ TEST_F(ConfigServerTest, LostAndDuplicatedDatagramsAreRetriedOrIgnored) {
     faults.seed = seed;
     RunningServer server(serving({{"a", "1"}, {"b", "2"}}), 0, faults);
     ASSERT_TRUE(server.open());
-    FetchSettings settings = client(server.port());
-    settings.trace = false;
-    GlobalConfiguration state(options(settings));
+    GlobalConfiguration state(options(client(server.port(), false)));
     std::string value;
     EXPECT_TRUE(state.lookup("b", value));
     EXPECT_EQ(value, "2");
@@ -310,9 +318,7 @@ TEST_F(ConfigServerTest, ALargestResponseArrivesWhole) {
   const std::string big(65459 - 35, 'x');
   RunningServer server(serving({{"v", big}}));
   ASSERT_TRUE(server.open());
-  FetchSettings settings = client(server.port());
-  settings.trace = false;
-  GlobalConfiguration state(options(settings));
+  GlobalConfiguration state(options(client(server.port(), false)));
   ConfigMap values;
   ASSERT_TRUE(state.fetch_attempt(values, 2.0));
   EXPECT_EQ(values["v"], big);
@@ -327,13 +333,8 @@ bool current_lookup(std::string_view name, std::string& value) {
 
 TEST_F(ConfigServerTest, GlobalValuesBeatRegistryAndMachineFileButNotTheOverrideFile) {
   port::TempDir dir("config_server_test_");
-  auto write = [&](const std::string& rel, const std::string& text) {
-    const std::string path = dir.path() + "/" + rel;
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(f, nullptr);
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-    return path;
+  auto write = [&](const std::string& name, const std::string& text) {
+    return write_file(dir, name, text);
   };
   std::filesystem::create_directories(dir.path() + "/hklm/Software/Vornhalt 2.1/Platform");
   setenv("VREGISTRY_MACHINE", (dir.path() + "/hklm").c_str(), 1);
@@ -418,11 +419,8 @@ int fetch_as_a_program(const std::string& machine_file) {
 TEST(GlobalSourceOfAProgram, FetchesOnTheFirstLookupAndAppliesTheMap) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   port::TempDir dir("config_server_program_");
-  const std::string path = dir.path() + "/machine.conf";
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fputs("disable_dns: 1\ntrace_config_protocol: 1\n", f);
-  std::fclose(f);
+  const std::string path =
+      write_file(dir, "machine.conf", "disable_dns: 1\ntrace_config_protocol: 1\n");
   EXPECT_EXIT(std::_Exit(fetch_as_a_program(path)), ::testing::ExitedWithCode(0), "");
 }
 
@@ -449,11 +447,9 @@ TEST(ConfigServerFormat, ResponseBytesAndRequestsOfThisPlatform) {
 
 TEST(ConfigServerProgram, ThePeerServesItsMapFile) {
   port::TempDir dir("config_server_program_");
-  const std::string map = dir.path() + "/map.conf";
-  std::FILE* f = std::fopen(map.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fputs("# sample\nplatform_monitor: udp\nfinder_port : 49979\nfinder_port: 49978\n", f);
-  std::fclose(f);
+  const std::string map =
+      write_file(dir, "map.conf",
+                 "# sample\nplatform_monitor: udp\nfinder_port : 49979\nfinder_port: 49978\n");
   const std::string command =
       "exec \"$0\" config_server --config_server_port=41883"
       " --platform_prefix=alpha --config_server_map=" +
@@ -466,10 +462,8 @@ TEST(ConfigServerProgram, ThePeerServesItsMapFile) {
   ASSERT_THAT(peer->stderr_text(),
               HasSubstr("config_server: serving 2 parameter(s) on port 41883"));
 
-  FetchSettings settings = client(41883);
-  settings.trace = false;
   GlobalConfiguration::Options o;
-  o.settings = settings;
+  o.settings = client(41883, false);
   GlobalConfiguration state(o);
   ConfigMap values;
   ASSERT_TRUE(state.fetch_attempt(values, 5.0));
