@@ -3,8 +3,28 @@
 #include "vornhalt/config/parameters.h"
 #include "vornhalt/io/health_channel.h"
 #include "vornhalt/io/health_format.h"
+#include "vornhalt/io/inet_address.h"
+#include "vornhalt/thread/singleton.h"
 
 namespace VIO {
+namespace {
+
+struct HostText {
+  std::string text = host_address_text("");
+};
+constinit VThread::Singleton<HostText> host_text;
+
+}  // namespace
+
+const std::string& health_host_text() { return host_text.get().text; }
+
+void send_rpc_no_buffers_event(std::string_view socket) {
+  HealthEvent()
+      .add_text("host", health_host_text())
+      .add_text("socket", socket)
+      .add_count("rpc_send_no_buffers", 1)
+      .send();
+}
 
 HealthEvent::HealthEvent() : enabled_(VConfig::params::health_mcast_port.get() != 0) {
   if (!enabled_) return;

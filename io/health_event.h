@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "vornhalt/io/health_format.h"
@@ -73,5 +74,14 @@ class HealthEvent {
   VType::MemorySink sink_{&buffer_, false};
   bool sent_ = true;
 };
+
+// This machine's dotted-quad address as reports name it (host_address_text of the empty
+// name), looked up once per process.
+const std::string& health_host_text();
+
+// The request sender's report of a send refused for lack of buffer space: text "host",
+// text "socket" (the sending socket's local address as text, "10.1.2.3:5000"), count
+// "rpc_send_no_buffers" = 1.
+void send_rpc_no_buffers_event(std::string_view socket);
 
 }  // namespace VIO

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "vornhalt/io/test_capture.h"
 #include "vornhalt/io/udp_socket.h"
 #include "vornhalt/port/loopback_guard_gtest.h"
+#include "vornhalt/port/temp_dir.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/util/monitor.h"
@@ -122,6 +125,40 @@ TEST_F(MonitorOutputTest, NoNetworkSendsNothing) {
 TEST(MulticastMonitorOutput, CreatedByTheNetworkStartUp) {
   network_startup();
   EXPECT_NE(MulticastMonitorOutput::existing(), nullptr);
+}
+
+// The process's output, with its settings from the parameters (in a child, whose
+// configuration store reads the given machine file): the "warning" line arrives unless
+// monitor_no_network is set.
+int warning_reaches_the_group(const std::string& machine_file, bool expected) {
+  setenv("VREGISTRY_MACHINE", "/nonexistent", 1);
+  setenv("VCONFIG", machine_file.c_str(), 1);
+  UDPSocket receiver(16);
+  if (!receiver.join(InetAddress(ipv4(239, 255, 255, 254), net_port(41874)))) return 2;
+  network_startup();
+  VUtil::channels::warning() << "hello\n";
+  VType::DynamicMemoryBuffer got(16);
+  InetAddress from;
+  const bool arrived =
+      receiver.receive(got, from, VThread::now() + VThread::from_seconds(expected ? 5 : 0.3));
+  if (arrived != expected) return 3;
+  if (arrived && bytes_of(got) != hex("0000000F 7761726E696E673A2068656C6C6F 0A")) return 4;
+  return 0;
+}
+
+TEST(MulticastMonitorOutput, ProcessOutputFollowsTheParameters) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  port::TempDir dir("monitor_output_test_");
+  for (bool no_network : {false, true}) {
+    SCOPED_TRACE(no_network);
+    const std::string path = dir.path() + "/machine.conf";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "monitor_mcast_port: 41874\nmonitor_no_network: %d\n", no_network ? 1 : 0);
+    std::fclose(f);
+    EXPECT_EXIT(std::_Exit(warning_reaches_the_group(path, !no_network)),
+                ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -4,20 +4,9 @@
 
 #include "vornhalt/config/parameters.h"
 #include "vornhalt/io/health_event.h"
-#include "vornhalt/io/inet_address.h"
-#include "vornhalt/thread/singleton.h"
 #include "vornhalt/util/monitor.h"
 
 namespace VIO {
-namespace {
-
-struct HostText {
-  std::string text = host_address_text("");
-};
-constinit VThread::Singleton<HostText> host_text;
-
-}  // namespace
-
 void scheduling_report(int32_t window_seconds, uint32_t events, uint32_t mean_ms, uint32_t max_ms,
                        const VThread::Time* max_at) {
   if (!VConfig::params::scheduler_warnings.get_local()) return;
@@ -30,7 +19,7 @@ void scheduling_report(int32_t window_seconds, uint32_t events, uint32_t mean_ms
             << VThread::format_local(at) << "\n";
   }
   HealthEvent()
-      .add_text("host", host_text.get().text)
+      .add_text("host", health_host_text())
       .add_count("thread_scheduling_events", events)
       .add_double("thread_scheduling_mean", mean_ms)
       .add_time(at)

@@ -126,6 +126,23 @@ TEST_F(ShimSocketTest, EachFaultActsOnBothPaths) {
   }
 }
 
+// A reordered datagram goes right after the next one, on either path.
+TEST_F(ShimSocketTest, ReorderedDatagramFollowsTheNext) {
+  for (bool on_send : {true, false}) {
+    SCOPED_TRACE(on_send ? "on send" : "on receive");
+    const std::string stream = on_send ? "test.sender.send" : "test.receiver.receive";
+    // A seed whose first three fates are: held for reordering, passed, passed.
+    FaultSettings s = faults(0, 0, 0, 30, 0, 2000);
+    while (fates(FaultPlan(s, stream), 3) != "r..") ++s.seed;
+    const FaultSettings none = faults(1, 0, 0, 0, 0);
+    ShimSocket receiver(on_send ? none : s, "test.receiver");
+    ASSERT_TRUE(receiver.bind(0));
+    ShimSocket sender(on_send ? s : none, "test.sender");
+    for (int n = 1; n <= 3; ++n) ASSERT_TRUE(sender.send(datagram(n), to(receiver.socket())));
+    EXPECT_EQ(drain(receiver, 0.15), (std::vector<int>{2, 1, 3}));
+  }
+}
+
 // The same seed gives the same run: which datagrams arrive, how often, in what order.
 TEST_F(ShimSocketTest, RunReplaysFromItsSeed) {
   auto run = [&](uint64_t seed) {

@@ -7,11 +7,12 @@
 #include <sstream>
 #include <thread>
 
+#include "vornhalt/io/multicast_monitor_output.h"
 #include "vornhalt/peer/fault_shim.h"
 #include "vornhalt/peer/options.h"
 #include "vornhalt/peer/service.h"
-#include "vornhalt/port/env.h"
 #include "vornhalt/port/stop_signals.h"
+#include "vornhalt/port/subprocess.h"
 #include "vornhalt/thread/time.h"
 
 namespace VPeer {
@@ -33,7 +34,7 @@ void describe_options(std::ostringstream& out, const std::vector<OptionSpec>& op
                       std::set<std::string_view>& shown) {
   for (const OptionSpec& o : options) {
     if (!shown.insert(o.name).second) continue;
-    out << "      --" << o.name << "=VALUE  " << o.help << " (default " << o.default_value << ")\n";
+    out << "    --" << o.name << " (default " << o.default_value << ")\n        " << o.help << "\n";
   }
 }
 
@@ -74,7 +75,7 @@ int peer_main(const std::vector<std::string>& args) {
     return 0;
   }
   // Before the configuration store exists, so that the store reads this file.
-  if (!options->config_file().empty()) port::set_env("VCONFIG", options->config_file());
+  if (!options->config_file().empty()) port::set_environment("VCONFIG", options->config_file());
 
   std::vector<const ServiceSpec*> chosen;
   for (const std::string& name : options->services()) {
@@ -96,6 +97,10 @@ int peer_main(const std::vector<std::string>& args) {
     if (faults.seed == 0) faults.seed = static_cast<uint64_t>(VThread::now()) | 1;
     std::cerr << "platform_peer: fault shim " << faults.describe() << std::endl;
   }
+
+  // The peer's own monitor lines stay local: sent to the monitor group they would reach
+  // its collector, whose receive lines would be sent again, without end.
+  VIO::MulticastMonitorOutput::instance().suppress(true);
 
   // Blocked before any thread starts, so the signals reach only the wait below.
   port::block_stop_signals();

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "vornhalt/io/udp_socket.h"
 #include "vornhalt/port/loopback_guard_gtest.h"
 #include "vornhalt/port/subprocess.h"
+#include "vornhalt/port/temp_dir.h"
 #include "vornhalt/util/monitor.h"
 #include "vornhalt/util/monitor_registry.h"
 
@@ -22,15 +24,25 @@ namespace {
 using ::testing::HasSubstr;
 
 // The peer with its standard output joined to its standard error, which the test reads.
-std::unique_ptr<port::Subprocess> start_peer(const std::vector<std::string>& args) {
+std::unique_ptr<port::Subprocess> start_peer(const std::vector<std::string>& args,
+                                             const char* vmonitor = nullptr) {
   std::string command = "exec \"$0\"";
   for (const std::string& a : args) command += " " + a;
   command += " 1>&2";
-  return port::Subprocess::start({"/bin/sh", "-c", command, VT_BINARY_DIR "/peer/platform_peer"});
+  std::vector<port::Subprocess::EnvChange> env{{"VMONITOR", std::nullopt}};
+  if (vmonitor != nullptr) env[0].value = vmonitor;
+  return port::Subprocess::start({"/bin/sh", "-c", command, VT_BINARY_DIR "/peer/platform_peer"},
+                                 env);
 }
 
 bool has(std::string_view text, std::string_view piece) {
   return text.find(piece) != std::string_view::npos;
+}
+
+int count(const std::string& text, std::string_view piece) {
+  int n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
 }
 
 struct Datagram : VType::DynamicMemoryBuffer {
@@ -47,19 +59,37 @@ TEST(PeerProgram, CollectorPrintsWhatProgramsSendAndStopsOnSigterm) {
     uint16_t health_port;
     std::string faults;
     int copies;
+    const char* vmonitor;  // the peer's own channels
   } cases[] = {
-      {41881, 41882, "", 1},
-      {41883, 41884, "--fault_duplicate=100 --fault_seed=5", 2},
+      {41881, 41882, "", 1, nullptr},
+      {41883, 41884, "--fault_duplicate=100 --fault_seed=5", 2, nullptr},
+      // The ports from a configuration file, which the peer's own runtime reads too: its
+      // socket lines are still not sent to the group it collects.
+      {41885, 41886, "--config=CONFIG", 1, "all"},
   };
+  port::TempDir dir("peer_frame_test_");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults);
-    auto peer = start_peer({"collector", "--monitor_mcast_port=" + std::to_string(c.monitor_port),
-                            "--health_mcast_port " + std::to_string(c.health_port), c.faults});
+    std::vector<std::string> args{"collector", c.faults};
+    const std::string ports = "monitor_mcast_port: " + std::to_string(c.monitor_port) +
+                              "\nhealth_mcast_port: " + std::to_string(c.health_port) + "\n";
+    if (c.faults == "--config=CONFIG") {
+      const std::string path = dir.path() + "/peer.conf";
+      std::FILE* f = std::fopen(path.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fputs(ports.c_str(), f);
+      std::fclose(f);
+      args[1] = "--config=" + path;
+    } else {
+      args.push_back("--monitor_mcast_port=" + std::to_string(c.monitor_port));
+      args.push_back("--health_mcast_port " + std::to_string(c.health_port));
+    }
+    auto peer = start_peer(args, c.vmonitor);
     ASSERT_NE(peer, nullptr);
     ASSERT_TRUE(peer->read_stderr_until(
         [](std::string_view t) { return has(t, "platform_peer: ready"); }, 20))
         << peer->stderr_text();
-    if (!c.faults.empty()) {
+    if (c.faults.starts_with("--fault")) {
       EXPECT_THAT(peer->stderr_text(), HasSubstr("platform_peer: fault shim seed 5: drop 0% "
                                                  "duplicate 100% reorder 0% delay 0%"));
     }
@@ -90,11 +120,10 @@ TEST(PeerProgram, CollectorPrintsWhatProgramsSendAndStopsOnSigterm) {
     const std::string& text = peer->stderr_text();
     EXPECT_THAT(text, HasSubstr("\nudp: started\n"));
     EXPECT_THAT(text, ::testing::ContainsRegex("health from 127\\.0\\.0\\.1:[0-9]+: host=\"a\"\n"));
-    int printed = 0;
-    for (size_t at = text.find("udp: started"); at != std::string::npos;
-         at = text.find("udp: started", at + 1))
-      ++printed;
-    EXPECT_EQ(printed, c.copies);
+    EXPECT_EQ(count(text, "udp: started"), c.copies);
+    // Its own socket lines, on standard error, are not sent to the group it collects: it
+    // received the three datagrams of the test and nothing more.
+    if (c.vmonitor != nullptr) EXPECT_EQ(count(text, "udp: WSARecvFrom "), 3);
 
     peer->terminate();
     EXPECT_EQ(peer->wait_exit(10), 0);

@@ -11,9 +11,3 @@ std::optional<std::string> get_env(const char* name) {
 }
 
 }  // namespace port
-
-namespace port {
-
-void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
-
-}  // namespace port

@@ -14,11 +14,3 @@ namespace port {
 std::optional<std::string> get_env(const char* name);
 
 }  // namespace port
-
-namespace port {
-
-// Sets the environment variable `name` to `value`, replacing an earlier value. For the
-// start of main(), before other threads read the environment.
-void set_env(const char* name, const std::string& value);
-
-}  // namespace port
