@@ -25,6 +25,9 @@ inline constinit StringParameter platform_dataset{"platform_dataset", ""};  // (
 inline constinit StringParameter auth_prime{"auth_prime", ""};
 inline constinit StringParameter auth_subprime{"auth_subprime", ""};
 inline constinit StringParameter auth_generator{"auth_generator", ""};
+// The default account's password (8 bytes built in); a deployment secret, never printed.
+inline constinit StringParameter default_credentials_secret{"default_credentials_secret",
+                                                            "vh3#dFlt"};  // (local)
 
 // Service finder.
 inline constinit StringParameter finder_group{"finder_group", "239.195.255.255"};
