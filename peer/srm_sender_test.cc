@@ -23,6 +23,7 @@
 #include "vornhalt/io/large_srm_receiver.h"
 #include "vornhalt/peer/srm_test_stream.h"
 #include "vornhalt/port/env.h"
+#include "vornhalt/port/loopback_guard_gtest.h"
 #include "vornhalt/port/executable_path.h"
 #include "vornhalt/port/subprocess.h"
 #include "vornhalt/port/temp_dir.h"
