@@ -23,8 +23,8 @@
 #include "vornhalt/io/large_srm_receiver.h"
 #include "vornhalt/peer/srm_test_stream.h"
 #include "vornhalt/port/env.h"
-#include "vornhalt/port/loopback_guard_gtest.h"
 #include "vornhalt/port/executable_path.h"
+#include "vornhalt/port/loopback_guard_gtest.h"
 #include "vornhalt/port/subprocess.h"
 #include "vornhalt/port/temp_dir.h"
 #include "vornhalt/type/memory_buffer.h"
@@ -181,8 +181,13 @@ TEST(SRMStreamTest, MixedSizesUnderLossDuplicationAndReorderArriveWholeInOrder) 
   SRMSender sender(sender_config(47151), lossy(seed), "stream");
   ASSERT_TRUE(sender.start());
   ASSERT_TRUE(synchronised(rx, sender));
+  // A sender must not run further ahead than its history reaches: at most 20 messages
+  // (under 3000 packets) are on their way at a time.
   std::thread publisher([&] {
-    for (uint64_t i = 0; i < n; ++i) sender.publish(stream.message(i));
+    for (uint64_t i = 0; i < n; ++i) {
+      if (i >= 20 && !check.wait_for(i - 20, 30.0)) return;
+      sender.publish(stream.message(i));
+    }
   });
   const bool done = check.wait_for(n, 30.0 + static_cast<double>(n) / 20.0);
   publisher.join();
