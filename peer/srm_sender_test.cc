@@ -272,6 +272,28 @@ TEST(SRMStreamTest, NewSessionMidStreamIsAnnouncedAndFollowed) {
   check.on_session = nullptr;
 }
 
+TEST(SRMStreamTest, HeldReceiverQueuesUntilReleasedThenDeliversInOrder) {
+  const SRMTestStream stream{3, 1, 1000};
+  SRMSender sender(sender_config(47158), lossy(3), "hold");
+  ASSERT_TRUE(sender.start());
+  VIO::LargeSRMReceiver rx(group_at(47158), fast_ticks(), receiver_settings());
+  StreamCheck check(stream);
+  preset(rx);
+  rx.add_callback(&check);
+  ASSERT_TRUE(synchronised(rx, sender));
+  rx.set_hold(true);  // from this thread: taken up by the worker before its next packet
+  for (uint64_t i = 0; i < 10; ++i) sender.publish(stream.message(i));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(check.received(), 0u);
+  rx.set_hold(false);
+  sender.publish(stream.message(10));
+  EXPECT_TRUE(check.wait_for(11, 10.0));
+  EXPECT_EQ(check.received(), 11u);
+  EXPECT_EQ(check.mismatch(), "");
+  EXPECT_EQ(check.failures(), 0);
+  rx.remove_callback(&check);
+}
+
 TEST(SRMStreamTest, PeerProgramPublishesTheTestStreamWithFaultsFromItsCommandLine) {
   const uint64_t n = 150;
   const SRMTestStream stream{77, 1, 50000};
