@@ -1,0 +1,395 @@
+// The request client against the peer's request server, over loopback.
+#include "vornhalt/peer/request_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vornhalt/io/address_finder.h"
+#include "vornhalt/io/client.h"
+#include "vornhalt/io/message_header.h"
+#include "vornhalt/io/send_at_rate.h"
+#include "vornhalt/io/udp_socket.h"
+#include "vornhalt/peer/test_service.h"
+#include "vornhalt/port/subprocess.h"
+#include "vornhalt/port/test_machine_file.h"
+#include "vornhalt/service/service_finder.h"
+#include "vornhalt/thread/time.h"
+#include "vornhalt/type/memory_buffer.h"
+#include "vornhalt/type/memory_sink.h"
+#include "vornhalt/type/memory_source.h"
+
+namespace VPeer {
+namespace {
+
+using VThread::from_seconds;
+
+// A server with the test service on its own thread.
+class Served {
+ public:
+  explicit Served(const FaultSettings& faults = {}, RequestServerSettings settings = {},
+                  RequestServer::DropFilter filter = nullptr)
+      : server_(service_, faults, "request_server_test", settings) {
+    if (filter) server_.set_drop_filter(std::move(filter));
+    EXPECT_TRUE(server_.bind(0));
+    thread_ = std::thread([this] { server_.run(stop_, from_seconds(0.01)); });
+  }
+  ~Served() {
+    stop_.store(true);
+    thread_.join();
+  }
+  RequestServer& server() { return server_; }
+  TestService& service() { return service_; }
+
+ private:
+  TestService service_;
+  RequestServer server_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Finds the server where it is now, and caches the answer until told it is stale.
+class CurrentPortFinder : public VIO::AddressFinder {
+ public:
+  explicit CurrentPortFinder(RequestServer& server) : server_(server) {}
+  bool find(VIO::InetAddress& out) override {
+    if (!found_) {
+      ++searches;
+      address_ = server_.address();
+      found_ = true;
+    }
+    out = address_;
+    return true;
+  }
+  void invalidate(bool stale) override { found_ = !stale; }
+  int searches = 0;
+
+ private:
+  RequestServer& server_;
+  VIO::InetAddress address_;
+  bool found_ = false;
+};
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<uint8_t> out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(gen());
+  return out;
+}
+
+std::vector<uint8_t> drain(VType::Source& s) {
+  std::vector<uint8_t> out(s.available());
+  EXPECT_TRUE(s.get_bytes(static_cast<uint32_t>(out.size()), out.data()));
+  EXPECT_TRUE(s.at_end());
+  return out;
+}
+
+// Invokes `request` and returns the response bytes, or nullopt-like empty with ok=false.
+struct Outcome {
+  bool ok = false;
+  std::vector<uint8_t> bytes;
+};
+
+Outcome call(VIO::Client& client, VIO::AddressFinder& finder, const std::vector<uint8_t>& request,
+             bool oneway = false) {
+  std::vector<uint8_t> copy = request;
+  VType::ExternalMemoryBuffer b(static_cast<uint32_t>(copy.size()),
+                                copy.empty() ? nullptr : copy.data(),
+                                static_cast<uint32_t>(copy.size()), false);
+  auto response = client.invoke(finder, b, oneway);
+  if (!response) return {};
+  return {true, drain(*response)};
+}
+
+std::unique_ptr<VIO::Client> fast_client(uint32_t retries = 8, double timeout = 30) {
+  auto c = std::make_unique<VIO::Client>(from_seconds(0.02), retries, from_seconds(timeout));
+  c->set_rate(50e6);
+  return c;
+}
+
+struct SizeCase {
+  const char* what;
+  uint32_t bytes;
+  bool local_boost;
+};
+
+TEST(RequestServer, RequestsAndResponsesOfEverySize) {
+  const SizeCase cases[] = {
+      {"empty", 0, false},
+      {"one byte", 1, false},
+      {"exactly a part", 1392, false},
+      {"a part and one", 1393, false},
+      {"10 MB", 10u << 20, false},
+      {"exactly a local part", 65419, true},
+      {"a local part and one", 65420, true},
+      {"10 MB local", 10u << 20, true},
+  };
+  for (const SizeCase& c : cases) {
+    VIO::TEST_reset_local_boost(c.local_boost);
+    Served served;
+    auto client = fast_client();
+    CurrentPortFinder finder(served.server());
+    const std::vector<uint8_t> payload = random_bytes(c.bytes, c.bytes);
+    const Outcome echo = call(*client, finder, TestService::echo_request(payload));
+    ASSERT_TRUE(echo.ok) << c.what;
+    EXPECT_TRUE(echo.bytes == payload) << c.what;
+    const Outcome made = call(*client, finder, TestService::bytes_request(c.bytes));
+    ASSERT_TRUE(made.ok) << c.what;
+    EXPECT_TRUE(made.bytes == TestService::pattern(c.bytes)) << c.what;
+    EXPECT_EQ(served.service().calls(), 2u) << c.what;
+    // A response of more than 1,000,000 bytes closed the client's socket.
+    EXPECT_EQ(client->has_socket(), c.bytes <= 1000000) << c.what;
+  }
+}
+
+struct LossCase {
+  const char* what;
+  FaultSettings faults;
+};
+
+TEST(RequestServer, LossDuplicationAndReorderingBothWays) {
+  VIO::TEST_reset_local_boost(false);  // many small parts
+  const LossCase cases[] = {
+      {"10% loss", {.seed = 11, .drop_percent = 10}},
+      {"30% loss", {.seed = 12, .drop_percent = 30}},
+      {"duplication and reordering",
+       {.seed = 13, .duplicate_percent = 20, .reorder_percent = 20, .delay_ms = 5}},
+      {"all at once",
+       {.seed = 14,
+        .drop_percent = 20,
+        .duplicate_percent = 10,
+        .reorder_percent = 10,
+        .delay_percent = 10,
+        .delay_ms = 5}},
+  };
+  for (const LossCase& c : cases) {
+    Served served(c.faults);
+    auto client = fast_client(24);
+    CurrentPortFinder finder(served.server());
+    for (uint32_t round = 0; round < 3; ++round) {
+      const std::vector<uint8_t> payload = random_bytes(60000 + round * 7001, round);
+      const Outcome echo = call(*client, finder, TestService::echo_request(payload));
+      ASSERT_TRUE(echo.ok) << c.what << " round " << round;
+      EXPECT_TRUE(echo.bytes == payload) << c.what << " round " << round;
+    }
+    // Every invocation ran its handler once, duplicates or not.
+    EXPECT_EQ(served.service().calls(), 3u) << c.what;
+  }
+}
+
+TEST(RequestServer, NakNamesTheLostRequestPartsAndResponseResendFillsTheGap) {
+  VIO::TEST_reset_local_boost(false);
+  std::atomic<int> seen[7] = {};
+  std::atomic<int> part1_sent{0};
+  Served served({}, {}, [&](bool outgoing, const VIO::MessageHeader& h) {
+    if (h.kind != VIO::kData) return false;
+    if (outgoing) return h.index == 1 && part1_sent++ == 0;  // lose response part 1 once
+    if (h.index < 0 || h.index >= 7) return false;
+    const int n = seen[h.index]++;
+    return (h.index == 2 || h.index == 5) && n == 0;  // lose request parts 2 and 5 once
+  });
+  auto client = fast_client();
+  CurrentPortFinder finder(served.server());
+  const std::vector<uint8_t> payload = random_bytes(7 * 1392 - 1, 5);
+  // 'E' and 7 * 1392 - 1 bytes: exactly seven request parts; the echo is seven response
+  // parts.
+  const Outcome echo = call(*client, finder, TestService::echo_request(payload));
+  ASSERT_TRUE(echo.ok);
+  EXPECT_TRUE(echo.bytes == payload);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(seen[i].load(), (i == 2 || i == 5) ? 2 : 1) << i;
+  const RequestServer::Stats stats = served.server().stats();
+  EXPECT_EQ(stats.naks_sent, 1u);
+  EXPECT_EQ(stats.received[VIO::kResponse], 1u);
+  EXPECT_EQ(stats.parts_sent, 7u);  // part 1 was dropped once before it counted
+  EXPECT_EQ(stats.acks, 1u);
+}
+
+TEST(RequestServer, OneWayRunsTheHandlerWithoutAResponse) {
+  Served served;
+  auto client = fast_client();
+  CurrentPortFinder finder(served.server());
+  EXPECT_FALSE(call(*client, finder, TestService::echo_request(random_bytes(5000, 1)), true).ok);
+  const VThread::Time until = VThread::now() + from_seconds(5);
+  while (served.service().calls() == 0 && VThread::now() < until)
+    VThread::sleep(from_seconds(0.005));
+  EXPECT_EQ(served.service().calls(), 1u);
+  EXPECT_EQ(served.server().stats().parts_sent, 0u);
+  EXPECT_EQ(finder.searches, 1);
+}
+
+TEST(RequestServer, BackoffFromTheKnobAndFromTheHandler) {
+  Served served;
+  auto client = fast_client();
+  CurrentPortFinder finder(served.server());
+  served.server().set_backoff(true);
+  const VThread::Time start = VThread::now();
+  EXPECT_FALSE(call(*client, finder, TestService::echo_request({1, 2, 3})).ok);
+  // The client slept the doubled interval before giving up.
+  EXPECT_GE(VThread::now() - start, from_seconds(0.04));
+  EXPECT_GE(served.server().stats().backoffs_sent, 1u);
+  EXPECT_EQ(served.service().calls(), 0u);
+  served.server().set_backoff(false);
+  EXPECT_TRUE(call(*client, finder, TestService::echo_request({1, 2, 3})).ok);
+
+  EXPECT_FALSE(call(*client, finder, {TestService::kBackoff}).ok);
+  EXPECT_EQ(served.service().calls(), 2u);
+}
+
+TEST(RequestServer, ASilenceShorterThanTheRetriesIsRiddenOut) {
+  Served served;
+  CurrentPortFinder finder(served.server());
+  auto patient = fast_client(8);
+  served.server().go_silent(from_seconds(0.3));
+  EXPECT_TRUE(call(*patient, finder, TestService::echo_request({7})).ok);
+
+  auto impatient = fast_client(2);
+  served.server().go_silent(from_seconds(1.0));
+  EXPECT_FALSE(call(*impatient, finder, TestService::echo_request({7})).ok);
+}
+
+TEST(RequestServer, SilentOnceARequestIsCompleteThenAnswers) {
+  RequestServerSettings settings;
+  settings.silent_after = 1;
+  settings.silent_for = from_seconds(0.3);
+  Served served({}, settings);
+  CurrentPortFinder finder(served.server());
+  auto client = fast_client(8);
+  const VThread::Time start = VThread::now();
+  const Outcome echo = call(*client, finder, TestService::echo_request({9}));
+  ASSERT_TRUE(echo.ok);
+  EXPECT_EQ(echo.bytes, std::vector<uint8_t>{9});
+  EXPECT_GE(VThread::now() - start, from_seconds(0.3));
+  EXPECT_EQ(served.service().calls(), 1u);
+}
+
+TEST(RequestServer, AServerThatMovedIsFoundAgain) {
+  std::atomic<RequestServer*> server{nullptr};
+  std::atomic<bool> move_now{false};
+  Served served({}, {}, [&](bool outgoing, const VIO::MessageHeader& h) {
+    // Restart on another port as the second invocation's request arrives.
+    if (!outgoing && move_now.exchange(false)) {
+      server.load()->move_to_port(0);
+      return true;
+    }
+    return false;
+  });
+  server = &served.server();
+  auto client = fast_client(4);
+  CurrentPortFinder finder(served.server());
+  ASSERT_TRUE(call(*client, finder, TestService::echo_request({1})).ok);
+  const uint16_t first_port = served.server().port();
+  move_now = true;
+  EXPECT_FALSE(call(*client, finder, TestService::echo_request({2})).ok);
+  EXPECT_NE(served.server().port(), first_port);
+  EXPECT_EQ(finder.searches, 1);
+  const Outcome again = call(*client, finder, TestService::echo_request({3}));
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(again.bytes, std::vector<uint8_t>{3});
+  EXPECT_EQ(finder.searches, 2);
+}
+
+// Datagrams of one invocation, written by hand.
+std::vector<uint8_t> datagram(const VIO::Id& id, uint8_t kind, int32_t count, int32_t index,
+                              const std::vector<uint8_t>& body = {}) {
+  VIO::MessageHeader h;
+  h.id = id;
+  h.kind = kind;
+  h.count = count;
+  h.index = index;
+  VType::DynamicMemoryBuffer b(64);
+  VType::MemorySink sink(&b, false);
+  h.write(sink);
+  sink.put_bytes(static_cast<uint32_t>(body.size()), body.data());
+  return {b.data(), b.data() + b.length()};
+}
+
+struct Answer {
+  VIO::MessageHeader header;
+  std::vector<uint8_t> body;
+};
+
+// Sends `bytes` and waits up to a second for one answer.
+std::optional<Answer> exchange(VIO::UDPSocket& socket, const VIO::InetAddress& to,
+                               const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> copy = bytes;
+  VType::ExternalMemoryBuffer out(static_cast<uint32_t>(copy.size()), copy.data(),
+                                  static_cast<uint32_t>(copy.size()), false);
+  if (!socket.send(out, to)) return std::nullopt;
+  VType::DynamicMemoryBuffer in(65536);
+  VIO::InetAddress from;
+  if (!socket.receive(in, from, VThread::now() + from_seconds(1))) return std::nullopt;
+  VType::MemorySource source(&in, false);
+  Answer a;
+  if (!a.header.read(source)) return std::nullopt;
+  a.body.resize(source.available());
+  source.get_bytes(static_cast<uint32_t>(a.body.size()), a.body.data());
+  return a;
+}
+
+TEST(RequestServer, ARepeatAfterTheAckGetsTheSameResponseWithoutRunningTheServiceAgain) {
+  Served served;
+  VIO::UDPSocket socket(16);
+  const VIO::Id id{7, 7, 7, 7, 7};
+  const std::vector<uint8_t> request = TestService::echo_request({4, 5, 6});
+  // Before the request is whole, a poll gets the missing parts.
+  auto nak = exchange(socket, served.server().address(), datagram(id, VIO::kRequest, 1, 0));
+  ASSERT_TRUE(nak);
+  EXPECT_EQ(nak->header.kind, VIO::kNak);
+  EXPECT_EQ(nak->body, (std::vector<uint8_t>{0x5B, 0, 0, 0, 1, 0, 0, 0, 0, 0x5D}));
+
+  auto first = exchange(socket, served.server().address(), datagram(id, VIO::kData, 1, 0, request));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->header.kind, VIO::kData);
+  EXPECT_EQ(first->body, (std::vector<uint8_t>{4, 5, 6}));
+  std::vector<uint8_t> ack = datagram(id, VIO::kAck, 0, 0);
+  VType::ExternalMemoryBuffer ack_buffer(static_cast<uint32_t>(ack.size()), ack.data(),
+                                         static_cast<uint32_t>(ack.size()), false);
+  ASSERT_TRUE(socket.send(ack_buffer, served.server().address()));
+
+  // The same request and a poll, after the ACK: the same answer, the service not rerun.
+  auto repeat = exchange(socket, served.server().address(), datagram(id, VIO::kRequest, 1, 0));
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(repeat->header.kind, VIO::kData);
+  EXPECT_EQ(repeat->body, first->body);
+  EXPECT_EQ(served.service().calls(), 1u);
+  EXPECT_GE(served.server().stats().duplicates, 1u);
+  EXPECT_EQ(served.server().stats().acks, 1u);
+}
+
+// The peer program: the test service found by name through the finder responder; it
+// restarts on another port in the middle of the second invocation, which fails, and the
+// third finds it again. Runs in a child process so that its parameters are its own.
+int moved_program_is_found_again() {
+  const std::string finder_port = "42391";
+  port::TestMachineFile config("finder_port: " + finder_port + "\nfinder_timeout: 2\n");
+  auto peer = port::Subprocess::start(
+      {VT_BINARY_DIR "/peer/platform_peer", "finder_responder", "test_service",
+       "--finder_port=" + finder_port, "--test_service_port=0", "--server_move_after=2"},
+      {{"VREGISTRY_MACHINE", "/nonexistent"}, {"VCONFIG", "/nonexistent"}, {"VPREFIX", ""}});
+  if (!peer ||
+      !peer->read_stderr_until(
+          [](std::string_view t) { return t.find("platform_peer: ready") != t.npos; }, 10)) {
+    return 2;
+  }
+  VService::ServiceFinder finder("RequestTest", false);
+  auto client = fast_client(4);
+  if (!call(*client, finder, TestService::echo_request({1})).ok) return 3;
+  if (call(*client, finder, TestService::echo_request({2})).ok) return 4;
+  const Outcome again = call(*client, finder, TestService::echo_request({3}));
+  if (!again.ok || again.bytes != std::vector<uint8_t>{3}) return 5;
+  return 0;
+}
+
+TEST(RequestServer, TheProgramMovedAndWasFoundAgainByName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(moved_program_is_found_again()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace VPeer
