@@ -27,6 +27,7 @@
 #include "vornhalt/port/loopback_guard_gtest.h"
 #include "vornhalt/port/subprocess.h"
 #include "vornhalt/port/temp_dir.h"
+#include "vornhalt/type/byte_order.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"
@@ -222,6 +223,46 @@ TEST(SRMStreamTest, NavForPacketsNoLongerHeldFailsTheReceiver) {
   EXPECT_TRUE(eventually([&] { return check.failures() > 0; }));
   EXPECT_GE(sender.stats().navs, 1u);
   rx.remove_callback(&check);
+}
+
+TEST(SRMStreamTest, ReceiverBehindThePulseIsRepairedFromTheSendersHistory) {
+  SRMSender sender(sender_config(47159), {}, "behind");
+  ASSERT_TRUE(sender.start());
+  for (uint8_t i = 1; i <= 11; ++i) {
+    const uint8_t p[] = {i};
+    sender.publish_packet(p);
+  }
+  // Packets 1 .. 11 are out; the next PULSE says 12. A receiver that starts at 10 asks
+  // for 10 and 11 and gets them from the sender's history.
+  struct Seen : VIO::SRMCallback {
+    std::mutex m;
+    std::vector<uint8_t> got;
+    void on_data(const VIO::InetAddress&, const std::string&,
+                 const VType::MemoryBuffer& d) override {
+      std::lock_guard l(m);
+      got.insert(got.end(), d.data(), d.data() + d.length());
+    }
+    void on_failure(const VIO::InetAddress&, const std::string&) override {}
+  } seen;
+  VIO::SRMReceiver rx(group_at(47159), fast_ticks(), receiver_settings());
+  rx.add_callback(&seen);
+  std::vector<uint8_t> at = sender.position();
+  VType::store_big_endian(at.data(), uint32_t{10});
+  VType::ExternalMemoryBuffer b(static_cast<uint32_t>(at.size()), at.data(),
+                                static_cast<uint32_t>(at.size()), false);
+  VType::MemorySource source(&b, false);
+  rx.set_position(source);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard l(seen.m);
+    return seen.got.size() >= 2;
+  }));
+  {
+    std::lock_guard l(seen.m);
+    EXPECT_EQ(seen.got, (std::vector<uint8_t>{10, 11}));
+  }
+  EXPECT_GE(sender.stats().naks, 1u);
+  EXPECT_GE(sender.stats().repairs, 2u);
+  rx.remove_callback(&seen);
 }
 
 TEST(SRMStreamTest, SilentSenderFailsTheSession) {
