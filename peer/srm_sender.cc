@@ -201,9 +201,10 @@ void SRMSender::serve() {
     if (got) {
       VType::MemorySource source(&buffer, false);
       VIO::SRMPacketHeader h;
+      // The session names the stream; the group field carries the receiver's alternate
+      // group, which may differ from ours.
       if (VIO::read_srm_header(source, h) && h.version == VIO::kSRMVersion &&
-          h.kind() == VIO::SRMPacketType::nak && h.group == config_.group &&
-          h.platform_tag == tag_ && h.session == session_) {
+          h.kind() == VIO::SRMPacketType::nak && h.platform_tag == tag_ && h.session == session_) {
         uint32_t to = h.sequence + 1;  // a NAK without its end asks for one packet
         source.get_uint32(to);
         answer_nak_locked(h.sequence, to);
