@@ -171,6 +171,38 @@ TEST_F(SRMReceiverTest, RepairWindowBoundsHowFarAheadAPacketMayBe) {
   }
 }
 
+TEST_F(SRMReceiverTest, ConfiguredWindowReplacesTheDefaultUntilThePulseSaysOtherwise) {
+  make_at(5);
+  rx_->configure(0, 0, 3);
+  data(8);  // 3 ahead: kept
+  EXPECT_EQ(rec_.joined(), "");
+  data(9);  // 4 ahead: beyond the window
+  EXPECT_EQ(rec_.joined(), "F");
+  rx_->configure(0, 0, 0);  // 0 leaves the window as it is
+  EXPECT_EQ(state().repair_window, 3);
+}
+
+TEST_F(SRMReceiverTest, RejoinTakesTheNewGroupKeepsTheStreamAndTheAlternate) {
+  make_at(5);
+  set_position({});  // preset, which rejoin clears
+  EXPECT_TRUE(state().preset);
+  data(5);
+  const InetAddress other{ipv4(239, 9, 9, 12), net_port(7412)};
+  ASSERT_TRUE(rx_->rejoin(other));
+  EXPECT_EQ(rx_->group(), other);
+  EXPECT_FALSE(state().preset);
+  SRMPacketHeader h = header(6);
+  h.group = other;
+  const uint8_t p[] = {'6'};
+  feed(h, SRMPacketType::data, p, sender_);
+  // The alternate group is still the first one.
+  data(7);
+  h.group = InetAddress(ipv4(239, 9, 9, 13), net_port(7413));
+  h.sequence = 8;
+  feed(h, SRMPacketType::data, p, sender_);
+  EXPECT_EQ(rec_.joined(), "5 6 7");
+}
+
 TEST_F(SRMReceiverTest, PulseAheadAsksForTheMissingRangeAtTheNextTick) {
   make_at(10);
   pulse(12);
