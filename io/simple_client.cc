@@ -86,9 +86,11 @@ bool SimpleClient::rejoin(const InetAddress& group) {
 }
 
 void SimpleClient::set_buffer_sizes(int32_t send, int32_t receive) {
-  send_buffer_size_ = send;
-  receive_buffer_size_ = receive;
-  if (send != 0 || receive != 0) socket_->set_buffer_sizes(send, receive);
+  post([this, send, receive] {
+    send_buffer_size_ = send;
+    receive_buffer_size_ = receive;
+    if (send != 0 || receive != 0) socket_->set_buffer_sizes(send, receive);
+  });
 }
 
 void SimpleClient::set_alternate_group(const InetAddress& address) {
