@@ -14,6 +14,8 @@
 #include "vornhalt/thread/fake_clock.h"
 #include "vornhalt/type/byte_order.h"
 #include "vornhalt/type/memory_source.h"
+#include "vornhalt/util/monitor_output.h"
+#include "vornhalt/util/monitor_registry.h"
 
 namespace VIO {
 namespace {
@@ -520,6 +522,47 @@ TEST_F(SRMReceiverTest, RemoveCallbackWaitsForTheRunningCall) {
   EXPECT_TRUE(removed.load());
   // Gone: the next packet reaches nobody.
   data(6);
+}
+
+// The "srm" lines written while it lives. Switching the channel on lasts for the rest
+// of the process (each test runs in a process of its own).
+class SrmLines : public VUtil::MonitorOutput {
+ public:
+  SrmLines() { VUtil::MonitorRegistry::instance().enable("srm"); }
+  void write_line(std::string_view channel, std::string_view line) override {
+    if (channel == "srm") lines.emplace_back(line);
+  }
+  bool claims_channel(std::string_view channel) override { return channel == "srm"; }
+  std::vector<std::string> lines;
+};
+
+TEST_F(SRMReceiverTest, TraceOfADeliveryAndANak) {
+  SrmLines srm;
+  make_at(5);
+  data(5);
+  pulse(7);
+  rx_->TEST_tick();
+  const std::string id = id_text(session_);
+  const std::vector<std::string> want = {
+      "On receive 239.9.9.9:7400",
+      "SRMReceiverImpl::on_data " + id + " 5",
+      "SRMReceiverImpl::on_data 0 5",
+      "SRMReceiverImpl::on_pulse " + id + " 7 1000",
+      "SRMReceiverImpl send NAK 6 7 next packet 6 to 239.9.9.9:7400",
+  };
+  size_t next = 0;
+  for (const std::string& line : srm.lines)
+    if (next < want.size() && line == want[next]) ++next;
+  EXPECT_EQ(next, want.size()) << ::testing::PrintToString(srm.lines);
+  // One header dump per packet taken, its fields in wire order.
+  size_t dumps = 0;
+  for (const std::string& line : srm.lines) {
+    if (line.find("\"Received header\"") == std::string::npos) continue;
+    ++dumps;
+    EXPECT_NE(line.find("[ 10 20 30 40 50 ]"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"payload size\" "), std::string::npos) << line;
+  }
+  EXPECT_EQ(dumps, 2u);
 }
 
 }  // namespace
