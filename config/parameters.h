@@ -72,6 +72,7 @@ inline constinit DoubleParameter server_max_bytes_per_second{"server_max_bytes_p
 inline constinit BoolParameter disable_local_mode{"disable_local_mode", false};
 inline constinit IntParameter local_mode_boost{"local_mode_boost", 20};
 inline constinit BoolParameter srm_disable_early_nak{"srm_disable_early_nak", false};
+inline constinit IntParameter srm_max_nak_retries{"srm_max_nak_retries", 4};
 
 // Health and monitor outputs.
 inline constinit StringParameter health_mcast_addr{"health_mcast_addr", "239.255.255.252"};

@@ -1,0 +1,569 @@
+#include "vornhalt/io/srm_receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vornhalt/io/srm_test_transport.h"
+#include "vornhalt/thread/fake_clock.h"
+#include "vornhalt/type/byte_order.h"
+#include "vornhalt/type/memory_source.h"
+#include "vornhalt/util/monitor_output.h"
+#include "vornhalt/util/monitor_registry.h"
+
+namespace VIO {
+namespace {
+
+// Records what reached it: a delivered payload as its text, "F" for a failure, "N" for
+// a new session.
+class Recorder : public SRMCallback {
+ public:
+  void on_data(const InetAddress&, const std::string&, const VType::MemoryBuffer& d) override {
+    events.emplace_back(reinterpret_cast<const char*>(d.data()), d.length());
+  }
+  void on_failure(const InetAddress&, const std::string&) override { events.push_back("F"); }
+  void on_new_session(const InetAddress&, const std::string& s) override {
+    events.push_back("N");
+    sessions.push_back(s);
+  }
+  std::string joined() const {
+    std::string out;
+    for (const std::string& e : events) out += (out.empty() ? "" : " ") + e;
+    return out;
+  }
+  std::vector<std::string> events;
+  std::vector<std::string> sessions;
+};
+
+std::vector<uint8_t> word(uint32_t v) {
+  std::vector<uint8_t> b(4);
+  VType::store_big_endian(b.data(), v);
+  return b;
+}
+
+// A position as the database service hands it out: the next sequence number and the
+// session's Id.
+std::vector<uint8_t> position(uint32_t seq, const Id& session) {
+  VType::DynamicMemoryBuffer b(32);
+  VType::MemorySink sink(&b, false);
+  sink.put_uint32(seq);
+  session.serialise(sink);
+  return {b.data(), b.data() + b.length()};
+}
+
+class SRMReceiverTest : public ::testing::Test {
+ protected:
+  SRMReceiverTest() { VThread::TEST_set_clock_source(&clock_); }
+  ~SRMReceiverTest() override {
+    rx_.reset();
+    VThread::TEST_set_clock_source(nullptr);
+  }
+
+  static SRMReceiverSettings defaults() {
+    return {VThread::from_seconds(10.0), 4, /*disable_early_nak=*/true};
+  }
+  void make(SRMReceiverSettings s = defaults()) {
+    rx_ = std::make_unique<SRMReceiverImpl>(group_, test_transport(naks_), s);
+    rx_->add_callback(&rec_);
+  }
+  void set_position(const std::vector<uint8_t>& bytes) {
+    VType::ExternalMemoryBuffer b(static_cast<uint32_t>(bytes.size()),
+                                  const_cast<uint8_t*>(bytes.data()),
+                                  static_cast<uint32_t>(bytes.size()), false);
+    VType::MemorySource source(&b, false);
+    rx_->set_position(source);
+  }
+  // A receiver at `seq` of session_.
+  void make_at(uint32_t seq, SRMReceiverSettings s = defaults()) {
+    make(s);
+    set_position(position(seq, session_));
+  }
+
+  SRMPacketHeader header(uint32_t seq) const {
+    SRMPacketHeader h;
+    h.group = group_;
+    h.session = session_;
+    h.source = sender_;
+    h.sequence = seq;
+    h.platform_tag = srm_platform_tag();
+    return h;
+  }
+  void feed(const SRMPacketHeader& h, SRMPacketType type, std::span<const uint8_t> payload,
+            InetAddress from) {
+    rx_->TEST_receive(srm_datagram(h, type, payload), from);
+  }
+  void data(uint32_t seq) {
+    const std::string text = std::to_string(seq);
+    feed(header(seq), SRMPacketType::data,
+         {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, sender_);
+  }
+  void pulse(uint32_t seq, uint32_t window = 1000) {
+    feed(header(seq), SRMPacketType::pulse, word(window), sender_);
+  }
+  SRMReceiverState state() const { return rx_->TEST_state(); }
+  // The NAKs sent so far, as (from, to).
+  std::vector<std::pair<uint32_t, uint32_t>> naks() const {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const auto& s : naks_.sent)
+      out.emplace_back(VType::load_big_endian<uint32_t>(s.bytes.data() + 35),
+                       VType::load_big_endian<uint32_t>(s.bytes.data() + kSRMHeaderSize));
+    return out;
+  }
+
+  VThread::FakeClock clock_;
+  RecordingNakSender naks_;
+  Recorder rec_;
+  std::unique_ptr<SRMReceiverImpl> rx_;
+  const InetAddress group_{ipv4(239, 9, 9, 9), net_port(7400)};
+  const InetAddress sender_{ipv4(127, 0, 0, 77), net_port(7400)};
+  const Id session_{10, 20, 30, 40, 50};
+};
+
+TEST_F(SRMReceiverTest, DeliversInOrderExactlyOnce) {
+  struct Case {
+    std::vector<uint32_t> arrivals;
+    const char* delivered;
+  } cases[] = {
+      {{5, 7, 6}, "5 6 7"},    {{6, 7, 5}, "5 6 7"}, {{5, 5, 6, 5}, "5 6"},
+      {{5, 7, 7, 6}, "5 6 7"}, {{4, 5, 3}, "5"},     {{9, 8, 7, 6, 5}, "5 6 7 8 9"},
+  };
+  for (const Case& c : cases) {
+    rec_.events.clear();
+    naks_.sent.clear();
+    make_at(5);
+    for (uint32_t seq : c.arrivals) data(seq);
+    EXPECT_EQ(rec_.joined(), c.delivered) << ::testing::PrintToString(c.arrivals);
+    EXPECT_EQ(state().queued, 0u);
+  }
+}
+
+TEST_F(SRMReceiverTest, EarlyPacketWaitsOnceInTheQueue) {
+  make_at(5);
+  data(5);
+  data(7);
+  data(7);
+  EXPECT_EQ(rec_.joined(), "5");
+  EXPECT_EQ(state().queued, 1u);
+  EXPECT_EQ(state().nak_to, 7u);
+  data(6);
+  EXPECT_EQ(rec_.joined(), "5 6 7");
+  EXPECT_EQ(state().next_seq, 8u);
+  EXPECT_EQ(state().nak_to, 0u);
+}
+
+TEST_F(SRMReceiverTest, RepairWindowBoundsHowFarAheadAPacketMayBe) {
+  for (uint32_t ahead : {1000u, 1001u}) {
+    rec_.events.clear();
+    make_at(5);
+    data(5 + ahead);
+    if (ahead == 1000) {
+      EXPECT_EQ(rec_.joined(), "");
+      EXPECT_EQ(state().queued, 1u);
+      EXPECT_EQ(state().next_seq, 5u);
+    } else {
+      EXPECT_EQ(rec_.joined(), "F");
+      EXPECT_EQ(state().next_seq, 0u);
+    }
+  }
+}
+
+TEST_F(SRMReceiverTest, ConfiguredWindowReplacesTheDefaultUntilThePulseSaysOtherwise) {
+  make_at(5);
+  rx_->configure(0, 0, 3);
+  data(8);  // 3 ahead: kept
+  EXPECT_EQ(rec_.joined(), "");
+  data(9);  // 4 ahead: beyond the window
+  EXPECT_EQ(rec_.joined(), "F");
+  rx_->configure(0, 0, 0);  // 0 leaves the window as it is
+  EXPECT_EQ(state().repair_window, 3);
+}
+
+TEST_F(SRMReceiverTest, RejoinTakesTheNewGroupKeepsTheStreamAndTheAlternate) {
+  make_at(5);
+  set_position({});  // preset, which rejoin clears
+  EXPECT_TRUE(state().preset);
+  data(5);
+  const InetAddress other{ipv4(239, 9, 9, 12), net_port(7412)};
+  ASSERT_TRUE(rx_->rejoin(other));
+  EXPECT_EQ(rx_->group(), other);
+  EXPECT_FALSE(state().preset);
+  SRMPacketHeader h = header(6);
+  h.group = other;
+  const uint8_t p[] = {'6'};
+  feed(h, SRMPacketType::data, p, sender_);
+  // The alternate group is still the first one.
+  data(7);
+  h.group = InetAddress(ipv4(239, 9, 9, 13), net_port(7413));
+  h.sequence = 8;
+  feed(h, SRMPacketType::data, p, sender_);
+  EXPECT_EQ(rec_.joined(), "5 6 7");
+}
+
+TEST_F(SRMReceiverTest, PulseAheadAsksForTheMissingRangeAtTheNextTick) {
+  make_at(10);
+  pulse(12);
+  EXPECT_EQ(state().nak_from, 10u);
+  EXPECT_EQ(state().nak_to, 12u);
+  EXPECT_TRUE(naks_.sent.empty());
+  rx_->TEST_tick();
+  ASSERT_EQ(naks_.sent.size(), 1u);
+  EXPECT_EQ(naks_.sent[0].to, group_);
+
+  const std::vector<uint8_t>& nak = naks_.sent[0].bytes;
+  ASSERT_EQ(nak.size(), kSRMHeaderSize + 4);
+  VType::ExternalMemoryBuffer b(static_cast<uint32_t>(nak.size()), const_cast<uint8_t*>(nak.data()),
+                                static_cast<uint32_t>(nak.size()), false);
+  VType::MemorySource source(&b, false);
+  SRMPacketHeader h;
+  ASSERT_TRUE(read_srm_header(source, h));
+  EXPECT_EQ(h.kind(), SRMPacketType::nak);
+  EXPECT_EQ(h.group, group_);
+  EXPECT_EQ(h.session, session_);
+  EXPECT_EQ(h.source.port, group_.port);
+  EXPECT_EQ(h.sequence, 10u);
+  EXPECT_EQ(h.platform_tag, srm_platform_tag());
+  EXPECT_EQ(naks(), (std::vector<std::pair<uint32_t, uint32_t>>{{10, 12}}));
+  // A pulse also carries the sender's window.
+  pulse(12, 50);
+  EXPECT_EQ(state().repair_window, 50);
+}
+
+TEST_F(SRMReceiverTest, ForeignNakForTheRangeSuppressesExactlyOneOwnNak) {
+  make_at(10);
+  pulse(12);
+  rx_->TEST_tick();
+  ASSERT_EQ(naks_.sent.size(), 1u);
+  SRMPacketHeader own;
+  {
+    const std::vector<uint8_t>& nak = naks_.sent[0].bytes;
+    VType::ExternalMemoryBuffer b(static_cast<uint32_t>(nak.size()),
+                                  const_cast<uint8_t*>(nak.data()),
+                                  static_cast<uint32_t>(nak.size()), false);
+    VType::MemorySource source(&b, false);
+    ASSERT_TRUE(read_srm_header(source, own));
+  }
+  // Our own NAK, looped back by the group: it comes from our own address.
+  rx_->TEST_receive(naks_.sent[0].bytes, own.source);
+  rx_->TEST_tick();
+  EXPECT_EQ(naks_.sent.size(), 2u);
+
+  // Another receiver's NAK for 9 .. 13 covers next_seq 10.
+  SRMPacketHeader other = header(9);
+  feed(other, SRMPacketType::nak, word(14), InetAddress(ipv4(127, 0, 0, 99), group_.port));
+  EXPECT_TRUE(state().suppress_nak);
+  rx_->TEST_tick();
+  EXPECT_EQ(naks_.sent.size(), 2u);
+  rx_->TEST_tick();
+  EXPECT_EQ(naks_.sent.size(), 3u);
+
+  // Looped back from this process's NAK port, a NAK is our own even when the source
+  // field cannot tell (this machine's name gives no address of its own).
+  const InetAddress loopback_send(ipv4(127, 0, 0, 1), naks_.send_port());
+  feed(own, SRMPacketType::nak, word(12), loopback_send);
+  EXPECT_FALSE(state().suppress_nak);
+  feed(own, SRMPacketType::nak, word(12),
+       InetAddress(ipv4(127, 0, 0, 1), static_cast<uint16_t>(naks_.send_port() + 1)));
+  EXPECT_EQ(state().suppress_nak, own.source.address != ipv4(127, 0, 0, 1));
+  rx_->TEST_tick();
+
+  // A foreign NAK for a range that does not hold next_seq suppresses nothing.
+  feed(header(11), SRMPacketType::nak, word(14), InetAddress(ipv4(127, 0, 0, 99), group_.port));
+  EXPECT_FALSE(state().suppress_nak);
+}
+
+TEST_F(SRMReceiverTest, HeldPacketsAreDeliveredInOrderOnceReleased) {
+  make_at(20);
+  rx_->set_hold(true);
+  for (uint32_t s = 20; s <= 30; ++s) data(s);
+  EXPECT_EQ(rec_.joined(), "");
+  EXPECT_EQ(state().queued, 11u);
+  // No failure by time while held.
+  clock_.advance(VThread::from_seconds(60));
+  rx_->TEST_tick();
+  EXPECT_EQ(rec_.joined(), "");
+  rx_->set_hold(false);
+  data(31);
+  EXPECT_EQ(rec_.joined(), "20 21 22 23 24 25 26 27 28 29 30 31");
+}
+
+TEST_F(SRMReceiverTest, ShortPositionOnlyPresetsAndTheFirstSessionIsTakenQuietly) {
+  make();
+  set_position(std::vector<uint8_t>(25, 0));
+  EXPECT_TRUE(state().preset);
+  EXPECT_EQ(state().next_seq, 0u);
+  EXPECT_EQ(rx_->session_text(), std::string(27, '0'));
+  data(40);
+  data(41);
+  EXPECT_EQ(rec_.joined(), "40 41");
+  EXPECT_EQ(rx_->session_text(), id_text(session_));
+
+  // 26 bytes set the position and the session.
+  make();
+  set_position(position(7, session_));
+  EXPECT_EQ(state().next_seq, 7u);
+  EXPECT_EQ(rx_->session_text(), id_text(session_));
+}
+
+TEST_F(SRMReceiverTest, NewSessionIsAnnouncedUntilTheCallbacksRestartTheStream) {
+  make_at(10);
+  data(10);
+  const Id next{10, 20, 30, 40, 51};
+  SRMPacketHeader h = header(100);
+  h.session = next;
+  const uint8_t p[] = {'x'};
+  feed(h, SRMPacketType::data, p, sender_);
+  h.sequence = 101;
+  feed(h, SRMPacketType::data, p, sender_);
+  EXPECT_EQ(rec_.joined(), "10 N N");
+
+  // A callback that restarts the stream from inside the announcement.
+  struct Restarter : SRMCallback {
+    SRMReceiverImpl* rx = nullptr;
+    std::vector<uint8_t> at;
+    void on_data(const InetAddress&, const std::string&, const VType::MemoryBuffer&) override {}
+    void on_failure(const InetAddress&, const std::string&) override {}
+    void on_new_session(const InetAddress&, const std::string&) override {
+      if (rx == nullptr) return;
+      VType::ExternalMemoryBuffer b(static_cast<uint32_t>(at.size()), at.data(),
+                                    static_cast<uint32_t>(at.size()), false);
+      VType::MemorySource source(&b, false);
+      rx->set_position(source);
+    }
+  } restarter;
+  restarter.at = position(102, next);
+  rx_->add_callback(&restarter);  // established: told at once (rx still null)
+  restarter.rx = rx_.get();
+  rec_.events.clear();
+  // Packet 103 comes first and is kept; 102 then continues the stream.
+  h.sequence = 103;
+  feed(h, SRMPacketType::data, p, sender_);
+  EXPECT_EQ(rec_.joined(), "N");
+  EXPECT_EQ(rx_->session_text(), id_text(next));
+  h.sequence = 102;
+  feed(h, SRMPacketType::data, p, sender_);
+  EXPECT_EQ(rec_.joined(), "N x x");
+  rx_->remove_callback(&restarter);
+}
+
+TEST_F(SRMReceiverTest, NavFailsOnlyForAPacketStillNeeded) {
+  struct Case {
+    const char* name;
+    uint32_t nav;
+    bool other_session;
+    bool fails;
+  } cases[] = {
+      {"needed", 12, false, true},
+      {"next", 10, false, true},
+      {"already delivered", 9, false, false},
+      {"other session", 12, true, false},
+  };
+  for (const Case& c : cases) {
+    rec_.events.clear();
+    make_at(10);
+    SRMPacketHeader h = header(c.nav);
+    if (c.other_session) h.session = Id{1, 1, 1, 1, 1};
+    feed(h, SRMPacketType::nav, {}, sender_);
+    EXPECT_EQ(rec_.joined(), c.fails ? "F" : "") << c.name;
+    EXPECT_EQ(state().next_seq, c.fails ? 0u : 10u) << c.name;
+  }
+}
+
+TEST_F(SRMReceiverTest, SilenceAndUnansweredNaksFailTheSession) {
+  make_at(10);
+  data(10);
+  clock_.advance(VThread::from_seconds(10.0));
+  rx_->TEST_tick();
+  EXPECT_EQ(rec_.joined(), "10");
+  clock_.advance(VThread::from_seconds(0.01));
+  rx_->TEST_tick();
+  EXPECT_EQ(rec_.joined(), "10 F");
+  // last_heard restarts the count.
+  rx_->TEST_tick();
+  EXPECT_EQ(rec_.joined(), "10 F");
+
+  // A gap nobody repairs: the fifth NAK without progress fails (retries 4).
+  rec_.events.clear();
+  naks_.sent.clear();
+  make_at(10);
+  data(10);
+  data(12);
+  for (int tick = 1; tick <= 4; ++tick) {
+    rx_->TEST_tick();
+    EXPECT_EQ(naks_.sent.size(), static_cast<size_t>(tick));
+    EXPECT_EQ(rec_.joined(), "10") << tick;
+  }
+  rx_->TEST_tick();
+  EXPECT_EQ(rec_.joined(), "10 F");
+  EXPECT_EQ(naks(), (std::vector<std::pair<uint32_t, uint32_t>>(5, {11, 12})));
+  // The repair resets the count.
+  data(11);
+  EXPECT_EQ(state().nak_count, 0u);
+  EXPECT_EQ(rec_.joined(), "10 F 11 12");
+}
+
+TEST_F(SRMReceiverTest, EarlyNakAtTheThresholdOncePerProgress) {
+  SRMReceiverSettings s = defaults();
+  s.disable_early_nak = false;
+  // The threshold comes from the NAK port: 0 % 20 + 5.
+  make_at(10, s);
+  EXPECT_EQ(state().early_nak_threshold, 5u);
+  for (uint32_t seq = 12; seq <= 15; ++seq) data(seq);
+  EXPECT_TRUE(naks_.sent.empty());
+  data(16);  // the fifth in the queue
+  EXPECT_EQ(naks(), (std::vector<std::pair<uint32_t, uint32_t>>{{10, 12}}));
+  data(17);
+  data(18);
+  EXPECT_EQ(naks_.sent.size(), 1u);
+  data(10);
+  data(11);
+  EXPECT_EQ(rec_.joined(), "10 11 12 13 14 15 16 17 18");
+
+  // Switched off: no NAK before the tick.
+  naks_.sent.clear();
+  make_at(10);
+  for (uint32_t seq = 12; seq <= 40; ++seq) data(seq);
+  EXPECT_TRUE(naks_.sent.empty());
+}
+
+TEST_F(SRMReceiverTest, HeaderChecksDropForeignPackets) {
+  const InetAddress alternate{ipv4(239, 9, 9, 10), net_port(7401)};
+  struct Case {
+    const char* name;
+    void (*change)(SRMPacketHeader&, const InetAddress&);
+    bool accepted;
+  } cases[] = {
+      {"as sent", [](SRMPacketHeader&, const InetAddress&) {}, true},
+      {"version 3", [](SRMPacketHeader& h, const InetAddress&) { h.version = 3; }, false},
+      {"other group", [](SRMPacketHeader& h, const InetAddress&) { h.group.address ^= 1; }, false},
+      {"other port", [](SRMPacketHeader& h, const InetAddress&) { h.group.port ^= 1; }, false},
+      {"alternate group", [](SRMPacketHeader& h, const InetAddress& a) { h.group = a; }, true},
+      {"tag one byte off", [](SRMPacketHeader& h, const InetAddress&) { h.platform_tag[15] = 1; },
+       false},
+      {"unknown type", [](SRMPacketHeader& h, const InetAddress&) { h.type = 9; }, false},
+  };
+  for (const Case& c : cases) {
+    rec_.events.clear();
+    make_at(5);
+    rx_->set_alternate_group(alternate);
+    SRMPacketHeader h = header(5);
+    c.change(h, alternate);
+    std::vector<uint8_t> d = srm_datagram(h, SRMPacketType::data, word(1));
+    if (std::string(c.name) == "unknown type") d[39] = 9;
+    rx_->TEST_receive(d, sender_);
+    EXPECT_EQ(state().next_seq, c.accepted ? 6u : 5u) << c.name;
+  }
+  // Every truncation of the header is dropped.
+  make_at(5);
+  const std::vector<uint8_t> d = srm_datagram(header(5), SRMPacketType::data, {});
+  for (size_t n = 0; n < d.size(); ++n) rx_->TEST_receive(std::span(d).first(n), sender_);
+  EXPECT_EQ(state().next_seq, 5u);
+  rx_->TEST_receive(d, sender_);
+  EXPECT_EQ(state().next_seq, 6u);
+}
+
+TEST_F(SRMReceiverTest, AddingToAnEstablishedReceiverAnnouncesTheSession) {
+  make();
+  Recorder late;
+  rx_->add_callback(&late);
+  EXPECT_TRUE(late.events.empty());
+  // Not preset: the session is announced (and the packet still delivered), not taken.
+  data(1);
+  EXPECT_EQ(rec_.joined(), "N 1");
+  Recorder later;
+  rx_->add_callback(&later);
+  EXPECT_EQ(later.joined(), "N");
+  rx_->remove_callback(&late);
+  rx_->remove_callback(&later);
+}
+
+TEST_F(SRMReceiverTest, RemoveCallbackWaitsForTheRunningCall) {
+  struct Blocking : SRMCallback {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false;
+    bool release = false;
+    void on_data(const InetAddress&, const std::string&, const VType::MemoryBuffer&) override {
+      std::unique_lock l(m);
+      inside = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    }
+    void on_failure(const InetAddress&, const std::string&) override {}
+  } blocking;
+  make_at(5);
+  rx_->remove_callback(&rec_);
+  rx_->add_callback(&blocking);
+
+  std::thread worker([&] { data(5); });
+  {
+    std::unique_lock l(blocking.m);
+    blocking.cv.wait(l, [&] { return blocking.inside; });
+  }
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    rx_->remove_callback(&blocking);
+    removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(removed.load());
+  {
+    std::lock_guard l(blocking.m);
+    blocking.release = true;
+  }
+  blocking.cv.notify_all();
+  remover.join();
+  worker.join();
+  EXPECT_TRUE(removed.load());
+  // Gone: the next packet reaches nobody.
+  data(6);
+}
+
+// The "srm" lines written while it lives. Switching the channel on lasts for the rest
+// of the process (each test runs in a process of its own).
+class SrmLines : public VUtil::MonitorOutput {
+ public:
+  SrmLines() { VUtil::MonitorRegistry::instance().enable("srm"); }
+  void write_line(std::string_view channel, std::string_view line) override {
+    if (channel == "srm") lines.emplace_back(line);
+  }
+  bool claims_channel(std::string_view channel) override { return channel == "srm"; }
+  std::vector<std::string> lines;
+};
+
+TEST_F(SRMReceiverTest, TraceOfADeliveryAndANak) {
+  SrmLines srm;
+  make_at(5);
+  data(5);
+  pulse(7);
+  rx_->TEST_tick();
+  const std::string id = id_text(session_);
+  const std::vector<std::string> want = {
+      "On receive 239.9.9.9:7400",
+      "SRMReceiverImpl::on_data " + id + " 5",
+      "SRMReceiverImpl::on_data 0 5",
+      "SRMReceiverImpl::on_pulse " + id + " 7 1000",
+      "SRMReceiverImpl send NAK 6 7 next packet 6 to 239.9.9.9:7400",
+  };
+  size_t next = 0;
+  for (const std::string& line : srm.lines)
+    if (next < want.size() && line == want[next]) ++next;
+  EXPECT_EQ(next, want.size()) << ::testing::PrintToString(srm.lines);
+  // One header dump per packet taken, its fields in wire order.
+  size_t dumps = 0;
+  for (const std::string& line : srm.lines) {
+    if (line.find("\"Received header\"") == std::string::npos) continue;
+    ++dumps;
+    EXPECT_NE(line.find("[ 10 20 30 40 50 ]"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"payload size\" "), std::string::npos) << line;
+  }
+  EXPECT_EQ(dumps, 2u);
+}
+
+}  // namespace
+}  // namespace VIO

@@ -1,0 +1,152 @@
+// The peer's reliable multicast sender: the server side of the SRM protocol.
+//
+// An SRMSender publishes a stream of DATA packets to one group (io/srm_packet.h):
+//   - a session is named by a fresh Id; its DATA packets are numbered consecutively from
+//     1 (0 is what a receiver uses for "position not known", so it never names a packet);
+//     before the numbers would wrap the sender starts a new session;
+//   - publish() frames a message as large-message fragments (32-bit total, 32-bit offset,
+//     the bytes; io/large_srm_receiver.h), splitting it when it does not fit one packet;
+//     a message of length 0 is never sent;
+//   - every pulse_interval, and at once when a session starts, a PULSE announces the next
+//     sequence number and the repair window (the number of packets kept);
+//   - the last `history` packets are kept; a NAK for a range the sender holds is answered
+//     by sending those packets to the group again (a packet repaired less than
+//     kRepairGap ago is not sent twice), a NAK that reaches before the oldest packet kept
+//     by a NAV naming the first packet asked for;
+//   - new_session() starts over with a fresh Id, telling every receiver to resynchronise.
+// Every datagram it sends and receives passes the fault shim (peer/fault_shim.h): the
+// send socket ("<name>.send") and the socket that listens for NAKs ("<name>.naks").
+//
+// The database service publishes its transactions through this class; the "srm_sender"
+// service of the peer (below) publishes a synthetic stream (peer/srm_test_stream.h).
+//
+// Thread safety: start() and stop() on one thread; publish(), publish_packet(),
+// new_session(), session(), position() and stats() from any thread. A service thread
+// started by start() answers NAKs and sends the pulses.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "vornhalt/io/id.h"
+#include "vornhalt/io/inet_address.h"
+#include "vornhalt/io/srm_packet.h"
+#include "vornhalt/peer/fault_shim.h"
+#include "vornhalt/peer/options.h"
+#include "vornhalt/thread/time.h"
+
+namespace VPeer {
+
+inline constexpr OptionSpec kSRMHistory{"srm_history", "4096",
+                                        "packets kept for repairs (the announced repair window)"};
+inline constexpr OptionSpec kSRMPulseInterval{"srm_pulse_interval", "0.5",
+                                              "seconds between PULSE packets"};
+inline constexpr OptionSpec kSRMPacketSize{
+    "srm_packet_size", "1400", "largest DATA payload in bytes, fragment framing included"};
+inline constexpr OptionSpec kSRMPacketRate{"srm_packet_rate", "20000",
+                                           "most DATA packets per second (0: unpaced)"};
+
+struct SRMSenderConfig {
+  VIO::InetAddress group;
+  uint32_t history = 4096;
+  VThread::Time pulse_interval = 500'000'000;
+  uint32_t packet_size = 1400;  // at least kSRMFragmentHeaderSize + 1
+  uint32_t packet_rate = 20000;
+
+  // The values of the srm_history, srm_pulse_interval, srm_packet_size and
+  // srm_packet_rate options (clamped to workable ranges); `group` is left to the caller.
+  static SRMSenderConfig from_options(const Options& options);
+  static std::vector<OptionSpec> options();
+};
+
+class SRMSender {
+ public:
+  // A packet repaired less than this long ago is not sent again for another NAK (the
+  // first transmission does not count: a NAK may come as soon as the gap is seen).
+  static constexpr VThread::Time kRepairGap = 20'000'000;  // 20 ms
+
+  struct Stats {
+    uint64_t data = 0;  // DATA packets first sent
+    uint64_t pulses = 0;
+    uint64_t naks = 0;        // NAKs received for the current session
+    uint64_t nak_starts = 0;  // distinct first sequence numbers among them (gaps asked for)
+    uint64_t repairs = 0;     // DATA packets sent again
+    uint64_t navs = 0;
+    uint64_t sessions = 0;
+  };
+
+  // `name` prefixes the fault streams of its two sockets.
+  SRMSender(const SRMSenderConfig& config, const FaultSettings& faults, std::string_view name);
+  ~SRMSender();
+  SRMSender(const SRMSender&) = delete;
+  SRMSender& operator=(const SRMSender&) = delete;
+
+  // Binds both sockets, starts the first session and the service thread. False (with
+  // nothing started) when a socket cannot be bound or joined.
+  bool start();
+  // Ends the service thread. Publishing afterwards still sends, but nothing answers NAKs.
+  void stop();
+
+  // Publishes one message as fragments; false for an empty message.
+  bool publish(std::span<const uint8_t> message);
+  // Publishes one DATA packet carrying `payload` as it is, without framing; false when
+  // it exceeds the packet size.
+  bool publish_packet(std::span<const uint8_t> payload);
+  void new_session();
+
+  VIO::Id session() const;
+  uint32_t next_sequence() const;
+  // Where a receiver continues from: the next sequence number (32-bit) and the session
+  // (Id wire form), 26 bytes, as SRMReceiver::set_position reads them.
+  std::vector<uint8_t> position() const;
+  Stats stats() const;
+  const VIO::InetAddress& group() const { return config_.group; }
+
+ private:
+  struct Sent {
+    std::vector<uint8_t> datagram;
+    VThread::Time last_repaired = 0;  // 0: never
+  };
+
+  void serve();
+  // REQUIRES: lock_ held.
+  void begin_session_locked();
+  void send_pulse_locked();
+  void send_data_locked(std::span<const uint8_t> framing, std::span<const uint8_t> bytes);
+  void answer_nak_locked(uint32_t from, uint32_t to);
+  VIO::SRMPacketHeader header_locked(uint32_t sequence) const;
+  // Waits until the pacing lets the next packet go. REQUIRES: lock_ not held.
+  void pace();
+
+  const SRMSenderConfig config_;
+  const VIO::SRMPlatformTag tag_;
+  ShimSocket send_socket_;  // guarded by lock_
+  ShimSocket nak_socket_;   // the service thread's
+
+  mutable std::mutex lock_;
+  VIO::Id session_;
+  uint32_t next_seq_ = 1;
+  uint32_t oldest_seq_ = 1;  // sequence number of history_.front()
+  std::deque<Sent> history_;
+  std::set<uint32_t> nak_starts_;
+  VThread::Time next_pulse_ = 0;
+  Stats stats_;
+  VIO::InetAddress source_;
+
+  std::mutex pace_lock_;
+  VThread::Time next_send_ = 0;  // guarded by pace_lock_
+
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace VPeer
