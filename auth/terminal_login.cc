@@ -36,11 +36,14 @@ bool TerminalLoginUi::interactive() { return port::Terminal::interactive(); }
 bool TerminalLoginUi::ask(const LoginForm& form, LoginAnswer& answer) {
   std::unique_ptr<port::Terminal> t = port::Terminal::open();
   if (!t) return false;
-  t->write("\n" + form.title + "\n" + form.prompt + "\n" + "Windows user details:\n" +
-           terminal_text(form.details) + "\n");
+  std::string intro = "\n";
+  intro.append(form.title).append("\n").append(form.prompt).append("\n");
+  intro.append("Windows user details:\n").append(terminal_text(form.details)).append("\n");
+  t->write(intro);
 
-  if (read_answer(*t, "Login [" + form.login + "]: ", answer.login, true) != Read::line)
-    return false;
+  std::string login_prompt = "Login [";
+  login_prompt.append(form.login).append("]: ");
+  if (read_answer(*t, login_prompt, answer.login, true) != Read::line) return false;
   if (answer.login.empty())
     answer.login.assign(form.login.data(), static_cast<uint32_t>(form.login.size()));
 
@@ -59,7 +62,9 @@ bool TerminalLoginUi::ask(const LoginForm& form, LoginAnswer& answer) {
 void TerminalLoginUi::show_error(std::string_view title, std::string_view text) {
   std::unique_ptr<port::Terminal> t = port::Terminal::open();
   if (!t) return;
-  t->write("\n" + std::string(title) + "\n" + terminal_text(text) + "\n");
+  std::string message = "\n";
+  message.append(title).append("\n").append(terminal_text(text)).append("\n");
+  t->write(message);
 }
 
 }  // namespace VAuth

@@ -30,6 +30,7 @@
 #include "vornhalt/io/srm_receiver.h"
 #include "vornhalt/io/udp_socket.h"
 #include "vornhalt/peer/srm_sender.h"
+#include "vornhalt/port/net_host.h"
 #include "vornhalt/type/byte_order.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"
@@ -282,6 +283,7 @@ void large(uint16_t port, uint64_t n, double clean_rate) {
 }  // namespace
 
 int main() {
+  port::require_only_loopback("srm_bench");
   const bool quick = bench::quick();
   const uint64_t n = quick ? 20000 : 200000;
   double raw = 0;

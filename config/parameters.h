@@ -94,6 +94,13 @@ inline constinit BoolParameter disable_dns{"disable_dns", false};               
 inline constinit BoolParameter rwlock_errors{"rwlock_errors", true};              // (local)
 inline constinit StringParameter platform_prefix{"platform_prefix", ""};          // (local)
 inline constinit IntParameter trace_config_protocol{"trace_config_protocol", 0};  // (local)
+// The configuration server's well-known DNS name.
+inline constinit StringParameter config_server_dns_name{"config_server_dns_name",
+                                                        "vornhalt-config"};  // (local)
+// Non-zero: the program does not ask the configuration server at all (the global
+// source stays empty), e.g. where none runs.
+inline constinit BoolParameter disable_global_configuration{"disable_global_configuration",
+                                                            false};  // (local)
 // "platform_monitor" has its two declarations in config/monitor_setting.cc.
 
 }  // namespace VConfig::params

@@ -38,7 +38,9 @@ class SimpleClient::HandlerScope {
 };
 
 SimpleClient::SimpleClient(const InetAddress& group, SRMTransport transport)
-    : manager_(transport.naks != nullptr ? transport.naks : &SimpleManager::instance()),
+    : proxy_port_(transport.proxy_port >= 0 ? transport.proxy_port
+                                            : VConfig::params::multicast_proxy_port.get()),
+      manager_(transport.naks != nullptr ? transport.naks : &SimpleManager::instance()),
       want_worker_(transport.start_worker),
       tick_(transport.tick_interval > 0 ? transport.tick_interval : tick_interval()),
       make_socket_(transport.make_socket ? std::move(transport.make_socket)
@@ -47,7 +49,6 @@ SimpleClient::SimpleClient(const InetAddress& group, SRMTransport transport)
   port_ = host_port(group.port);
   own_address_ = InetAddress("", port_);
   platform_tag_ = srm_platform_tag();
-  proxy_port_ = VConfig::params::multicast_proxy_port.get();
   open_socket();
   srm_trace("New client for ", socket_->local_address());
 }
@@ -85,9 +86,11 @@ bool SimpleClient::rejoin(const InetAddress& group) {
 }
 
 void SimpleClient::set_buffer_sizes(int32_t send, int32_t receive) {
-  send_buffer_size_ = send;
-  receive_buffer_size_ = receive;
-  if (send != 0 || receive != 0) socket_->set_buffer_sizes(send, receive);
+  post([this, send, receive] {
+    send_buffer_size_ = send;
+    receive_buffer_size_ = receive;
+    if (send != 0 || receive != 0) socket_->set_buffer_sizes(send, receive);
+  });
 }
 
 void SimpleClient::set_alternate_group(const InetAddress& address) {

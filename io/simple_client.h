@@ -54,7 +54,7 @@ class SimpleClient : public VThread::Executable {
   // stays. False (with a "warning") when the bind or the join fails.
   bool rejoin(const InetAddress& group);
   // Stores both sizes; applies them to the socket when either is not 0 (0 = the
-  // system's default).
+  // system's default). Both this and set_alternate_group() go through post().
   void set_buffer_sizes(int32_t send, int32_t receive);
   void set_alternate_group(const InetAddress& address);
 

@@ -14,6 +14,8 @@
 #include "vornhalt/thread/fake_clock.h"
 #include "vornhalt/type/byte_order.h"
 #include "vornhalt/type/memory_source.h"
+#include "vornhalt/util/monitor_output.h"
+#include "vornhalt/util/monitor_registry.h"
 
 namespace VIO {
 namespace {
@@ -169,6 +171,38 @@ TEST_F(SRMReceiverTest, RepairWindowBoundsHowFarAheadAPacketMayBe) {
       EXPECT_EQ(state().next_seq, 0u);
     }
   }
+}
+
+TEST_F(SRMReceiverTest, ConfiguredWindowReplacesTheDefaultUntilThePulseSaysOtherwise) {
+  make_at(5);
+  rx_->configure(0, 0, 3);
+  data(8);  // 3 ahead: kept
+  EXPECT_EQ(rec_.joined(), "");
+  data(9);  // 4 ahead: beyond the window
+  EXPECT_EQ(rec_.joined(), "F");
+  rx_->configure(0, 0, 0);  // 0 leaves the window as it is
+  EXPECT_EQ(state().repair_window, 3);
+}
+
+TEST_F(SRMReceiverTest, RejoinTakesTheNewGroupKeepsTheStreamAndTheAlternate) {
+  make_at(5);
+  set_position({});  // preset, which rejoin clears
+  EXPECT_TRUE(state().preset);
+  data(5);
+  const InetAddress other{ipv4(239, 9, 9, 12), net_port(7412)};
+  ASSERT_TRUE(rx_->rejoin(other));
+  EXPECT_EQ(rx_->group(), other);
+  EXPECT_FALSE(state().preset);
+  SRMPacketHeader h = header(6);
+  h.group = other;
+  const uint8_t p[] = {'6'};
+  feed(h, SRMPacketType::data, p, sender_);
+  // The alternate group is still the first one.
+  data(7);
+  h.group = InetAddress(ipv4(239, 9, 9, 13), net_port(7413));
+  h.sequence = 8;
+  feed(h, SRMPacketType::data, p, sender_);
+  EXPECT_EQ(rec_.joined(), "5 6 7");
 }
 
 TEST_F(SRMReceiverTest, PulseAheadAsksForTheMissingRangeAtTheNextTick) {
@@ -488,6 +522,47 @@ TEST_F(SRMReceiverTest, RemoveCallbackWaitsForTheRunningCall) {
   EXPECT_TRUE(removed.load());
   // Gone: the next packet reaches nobody.
   data(6);
+}
+
+// The "srm" lines written while it lives. Switching the channel on lasts for the rest
+// of the process (each test runs in a process of its own).
+class SrmLines : public VUtil::MonitorOutput {
+ public:
+  SrmLines() { VUtil::MonitorRegistry::instance().enable("srm"); }
+  void write_line(std::string_view channel, std::string_view line) override {
+    if (channel == "srm") lines.emplace_back(line);
+  }
+  bool claims_channel(std::string_view channel) override { return channel == "srm"; }
+  std::vector<std::string> lines;
+};
+
+TEST_F(SRMReceiverTest, TraceOfADeliveryAndANak) {
+  SrmLines srm;
+  make_at(5);
+  data(5);
+  pulse(7);
+  rx_->TEST_tick();
+  const std::string id = id_text(session_);
+  const std::vector<std::string> want = {
+      "On receive 239.9.9.9:7400",
+      "SRMReceiverImpl::on_data " + id + " 5",
+      "SRMReceiverImpl::on_data 0 5",
+      "SRMReceiverImpl::on_pulse " + id + " 7 1000",
+      "SRMReceiverImpl send NAK 6 7 next packet 6 to 239.9.9.9:7400",
+  };
+  size_t next = 0;
+  for (const std::string& line : srm.lines)
+    if (next < want.size() && line == want[next]) ++next;
+  EXPECT_EQ(next, want.size()) << ::testing::PrintToString(srm.lines);
+  // One header dump per packet taken, its fields in wire order.
+  size_t dumps = 0;
+  for (const std::string& line : srm.lines) {
+    if (line.find("\"Received header\"") == std::string::npos) continue;
+    ++dumps;
+    EXPECT_NE(line.find("[ 10 20 30 40 50 ]"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"payload size\" "), std::string::npos) << line;
+  }
+  EXPECT_EQ(dumps, 2u);
 }
 
 }  // namespace

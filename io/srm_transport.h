@@ -69,6 +69,8 @@ struct SRMTransport {
   bool start_worker = true;
   // The tick interval; 0: simple_srm_tick_interval (read once per process).
   VThread::Time tick_interval = 0;
+  // The relays' port; -1: multicast_proxy_port.
+  int32_t proxy_port = -1;
 };
 
 // The group socket of the default transport: a UDPSocket with time-to-live 16.

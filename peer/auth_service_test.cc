@@ -424,10 +424,14 @@ TEST_F(AuthServiceTest, NewKeysNeedANewAuthentication) {
   auto& [served, finder, cache, client] = w;
   ASSERT_TRUE(client->authenticate(1, &finder));
   ASSERT_EQ(call(*client, finder, "before", 1).bytes, "before");
+  const VAuth::Decrypter before = client->read_decrypter();
   served.service().rotate_keys();  // as a restarted service
   EXPECT_NE(call(*client, finder, "stale", 1).bytes, "stale");
   ASSERT_TRUE(client->authenticate(1, &finder));
   EXPECT_EQ(call(*client, finder, "after", 1).bytes, "after");
+  // The new grant brought new cipher objects; a holder of the old one keeps it.
+  EXPECT_NE(client->read_decrypter().get(), before.get());
+  EXPECT_EQ(before.get()->block_size(), 16);
 }
 
 TEST(UserTableTest, ParsesGroupsUsersAndReportsBadLines) {

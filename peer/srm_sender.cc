@@ -5,7 +5,6 @@
 
 #include "vornhalt/peer/service.h"
 #include "vornhalt/peer/srm_test_stream.h"
-#include "vornhalt/port/process.h"
 #include "vornhalt/type/byte_order.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
@@ -18,11 +17,6 @@ namespace {
 // How long the service thread waits for a NAK at most, so that pulses and held
 // datagrams leave on time and a stop is seen promptly.
 constexpr VThread::Time kServeWait = 10'000'000;  // 10 ms
-
-uint32_t host_word() {
-  const VIO::ResolvedHost h = VIO::resolve_host("");
-  return h.address != 0 ? h.address : VIO::ipv4(127, 0, 0, 1);
-}
 
 std::vector<uint8_t> bytes_of(const VType::MemoryBuffer& b) {
   return {b.data(), b.data() + b.length()};
@@ -50,8 +44,7 @@ SRMSender::SRMSender(const SRMSenderConfig& config, const FaultSettings& faults,
     : config_(config),
       tag_(VIO::srm_platform_tag()),
       send_socket_(faults, std::string(name) + ".send"),
-      nak_socket_(faults, std::string(name) + ".naks"),
-      ids_(host_word(), VThread::now(), port::process_id()) {}
+      nak_socket_(faults, std::string(name) + ".naks") {}
 
 SRMSender::~SRMSender() { stop(); }
 
@@ -83,7 +76,7 @@ VIO::SRMPacketHeader SRMSender::header_locked(uint32_t sequence) const {
 }
 
 void SRMSender::begin_session_locked() {
-  session_ = ids_.next();
+  session_ = VIO::Id::unique();
   next_seq_ = 1;
   oldest_seq_ = 1;
   history_.clear();
@@ -208,9 +201,10 @@ void SRMSender::serve() {
     if (got) {
       VType::MemorySource source(&buffer, false);
       VIO::SRMPacketHeader h;
+      // The session names the stream; the group field carries the receiver's alternate
+      // group, which may differ from ours.
       if (VIO::read_srm_header(source, h) && h.version == VIO::kSRMVersion &&
-          h.kind() == VIO::SRMPacketType::nak && h.group == config_.group &&
-          h.platform_tag == tag_ && h.session == session_) {
+          h.kind() == VIO::SRMPacketType::nak && h.platform_tag == tag_ && h.session == session_) {
         uint32_t to = h.sequence + 1;  // a NAK without its end asks for one packet
         source.get_uint32(to);
         answer_nak_locked(h.sequence, to);

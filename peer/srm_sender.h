@@ -131,7 +131,6 @@ class SRMSender {
   const VIO::SRMPlatformTag tag_;
   ShimSocket send_socket_;  // guarded by lock_
   ShimSocket nak_socket_;   // the service thread's
-  VIO::IdGenerator ids_;
 
   mutable std::mutex lock_;
   VIO::Id session_;

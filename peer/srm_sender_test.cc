@@ -24,8 +24,10 @@
 #include "vornhalt/peer/srm_test_stream.h"
 #include "vornhalt/port/env.h"
 #include "vornhalt/port/executable_path.h"
+#include "vornhalt/port/loopback_guard_gtest.h"
 #include "vornhalt/port/subprocess.h"
 #include "vornhalt/port/temp_dir.h"
+#include "vornhalt/type/byte_order.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"
@@ -180,8 +182,13 @@ TEST(SRMStreamTest, MixedSizesUnderLossDuplicationAndReorderArriveWholeInOrder) 
   SRMSender sender(sender_config(47151), lossy(seed), "stream");
   ASSERT_TRUE(sender.start());
   ASSERT_TRUE(synchronised(rx, sender));
+  // A sender must not run further ahead than its history reaches: at most 20 messages
+  // (under 3000 packets) are on their way at a time.
   std::thread publisher([&] {
-    for (uint64_t i = 0; i < n; ++i) sender.publish(stream.message(i));
+    for (uint64_t i = 0; i < n; ++i) {
+      if (i >= 20 && !check.wait_for(i - 20, 30.0)) return;
+      sender.publish(stream.message(i));
+    }
   });
   const bool done = check.wait_for(n, 30.0 + static_cast<double>(n) / 20.0);
   publisher.join();
@@ -216,6 +223,46 @@ TEST(SRMStreamTest, NavForPacketsNoLongerHeldFailsTheReceiver) {
   EXPECT_TRUE(eventually([&] { return check.failures() > 0; }));
   EXPECT_GE(sender.stats().navs, 1u);
   rx.remove_callback(&check);
+}
+
+TEST(SRMStreamTest, ReceiverBehindThePulseIsRepairedFromTheSendersHistory) {
+  SRMSender sender(sender_config(47159), {}, "behind");
+  ASSERT_TRUE(sender.start());
+  for (uint8_t i = 1; i <= 11; ++i) {
+    const uint8_t p[] = {i};
+    sender.publish_packet(p);
+  }
+  // Packets 1 .. 11 are out; the next PULSE says 12. A receiver that starts at 10 asks
+  // for 10 and 11 and gets them from the sender's history.
+  struct Seen : VIO::SRMCallback {
+    std::mutex m;
+    std::vector<uint8_t> got;
+    void on_data(const VIO::InetAddress&, const std::string&,
+                 const VType::MemoryBuffer& d) override {
+      std::lock_guard l(m);
+      got.insert(got.end(), d.data(), d.data() + d.length());
+    }
+    void on_failure(const VIO::InetAddress&, const std::string&) override {}
+  } seen;
+  VIO::SRMReceiver rx(group_at(47159), fast_ticks(), receiver_settings());
+  rx.add_callback(&seen);
+  std::vector<uint8_t> at = sender.position();
+  VType::store_big_endian(at.data(), uint32_t{10});
+  VType::ExternalMemoryBuffer b(static_cast<uint32_t>(at.size()), at.data(),
+                                static_cast<uint32_t>(at.size()), false);
+  VType::MemorySource source(&b, false);
+  rx.set_position(source);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard l(seen.m);
+    return seen.got.size() >= 2;
+  }));
+  {
+    std::lock_guard l(seen.m);
+    EXPECT_EQ(seen.got, (std::vector<uint8_t>{10, 11}));
+  }
+  EXPECT_GE(sender.stats().naks, 1u);
+  EXPECT_GE(sender.stats().repairs, 2u);
+  rx.remove_callback(&seen);
 }
 
 TEST(SRMStreamTest, SilentSenderFailsTheSession) {
@@ -264,6 +311,28 @@ TEST(SRMStreamTest, NewSessionMidStreamIsAnnouncedAndFollowed) {
   EXPECT_GE(check.sessions(), announced + 1);
   rx.remove_callback(&check);
   check.on_session = nullptr;
+}
+
+TEST(SRMStreamTest, HeldReceiverQueuesUntilReleasedThenDeliversInOrder) {
+  const SRMTestStream stream{3, 1, 1000};
+  SRMSender sender(sender_config(47158), lossy(3), "hold");
+  ASSERT_TRUE(sender.start());
+  VIO::LargeSRMReceiver rx(group_at(47158), fast_ticks(), receiver_settings());
+  StreamCheck check(stream);
+  preset(rx);
+  rx.add_callback(&check);
+  ASSERT_TRUE(synchronised(rx, sender));
+  rx.set_hold(true);  // from this thread: taken up by the worker before its next packet
+  for (uint64_t i = 0; i < 10; ++i) sender.publish(stream.message(i));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(check.received(), 0u);
+  rx.set_hold(false);
+  sender.publish(stream.message(10));
+  EXPECT_TRUE(check.wait_for(11, 10.0));
+  EXPECT_EQ(check.received(), 11u);
+  EXPECT_EQ(check.mismatch(), "");
+  EXPECT_EQ(check.failures(), 0);
+  rx.remove_callback(&check);
 }
 
 TEST(SRMStreamTest, PeerProgramPublishesTheTestStreamWithFaultsFromItsCommandLine) {

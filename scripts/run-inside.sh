@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The body of run.sh: the example service beside the platform peer (finder responder and
-# the inheritance database service), both in a private namespace of their own. Ctrl-C
-# stops both. Without a peer the service runs alone (it then waits for its database).
+# The body of run.sh: the example service beside the platform peer (finder responder, the
+# configuration server handing out config_example/platform_map.conf, and the inheritance
+# database service), both in a private namespace of their own. Ctrl-C stops both.
+# Without a peer the service runs alone (it then waits for its database).
 set -euo pipefail
 peer=$1
 shift
@@ -15,9 +16,9 @@ if [ -n "${VT_RUN_SECONDS:-}" ]; then
 fi
 if [ -n "$peer" ] && [ -x "$peer" ]; then
   export VT_PEER_LOG=${VT_PEER_LOG:-build/peer.log}
-  echo "platform peer: finder_responder db_service (log: $VT_PEER_LOG)" >&2
-  env -u VT_IN_NETNS scripts/with-peer.sh "$peer" finder_responder db_service -- "${program[@]}" ||
-    true
+  echo "platform peer: finder_responder config_server db_service (log: $VT_PEER_LOG)" >&2
+  env -u VT_IN_NETNS scripts/with-peer.sh "$peer" finder_responder config_server db_service \
+    --config_server_map=config_example/platform_map.conf -- "${program[@]}" || true
 else
   "${program[@]}" || true
 fi

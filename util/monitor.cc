@@ -23,6 +23,7 @@ Monitor::Monitor(std::string_view name, MonitorRegistry& registry)
 Monitor::~Monitor() { registry_.unregister_instance(instance_); }
 
 Monitor& Monitor::operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+  if (dropped_here()) return *this;
   VThread::ScopedLock hold(lock_);
   manipulator(stream_);
   emit_lines();
@@ -30,13 +31,14 @@ Monitor& Monitor::operator<<(std::ostream& (*manipulator)(std::ostream&)) {
 }
 
 Monitor& Monitor::operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
+  if (dropped_here()) return *this;
   VThread::ScopedLock hold(lock_);
   manipulator(stream_);
   return *this;
 }
 
 Monitor& Monitor::operator<<(EndFatal) {
-  {
+  if (!dropped_here()) {
     VThread::ScopedLock hold(lock_);
     stream_ << '\n';
     emit_lines();
@@ -47,6 +49,14 @@ Monitor& Monitor::operator<<(EndFatal) {
   return *this;
 }
 
+namespace {
+thread_local const Monitor* emitting = nullptr;
+}  // namespace
+
+namespace internal {
+const Monitor* emitting_channel() noexcept { return emitting; }
+}  // namespace internal
+
 void Monitor::emit_lines() {
   if (stream_.view().find('\n') == std::string_view::npos) return;
   // Take the text out of the stream before dispatching, leaving the stream empty: an
@@ -55,6 +65,11 @@ void Monitor::emit_lines() {
   // touching the lines still to be dispatched here.
   std::string text(stream_.view());
   stream_.str(std::string());
+  struct Emitting {
+    const Monitor* was = emitting;
+    explicit Emitting(const Monitor* m) { emitting = m; }
+    ~Emitting() { emitting = was; }
+  } mark(this);
   size_t start = 0;
   for (size_t newline; (newline = text.find('\n', start)) != std::string::npos;
        start = newline + 1) {

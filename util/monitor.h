@@ -35,6 +35,16 @@
 
 namespace VUtil {
 
+class Monitor;
+namespace internal {
+// The channel whose lines this thread is handing to the outputs, or nullptr. While an
+// output handles a line, what it writes to another channel is dropped before that
+// channel's lock is taken: an output (one whose socket logs its own lines, say) must not
+// take a channel lock under the registry's, which would deadlock against a thread writing
+// that channel. (Its own channel's lock is already this thread's.)
+const Monitor* emitting_channel() noexcept;
+}  // namespace internal
+
 using VThread::fatal_exit;
 using VThread::FatalHandler;
 using VThread::set_fatal_handler;
@@ -94,6 +104,7 @@ class Monitor {
   // newline in it completed. A value whose insertion fails adds nothing.
   template <class T>
   Monitor& operator<<(const T& value) {
+    if (dropped_here()) return *this;
     VThread::ScopedLock hold(lock_);
     stream_ << value;
     // A failed insertion (a null C string, an operator<< that reports an error) would
@@ -108,6 +119,10 @@ class Monitor {
   Monitor& operator<<(EndFatal);
 
  private:
+  bool dropped_here() const noexcept {
+    const Monitor* e = internal::emitting_channel();
+    return e != nullptr && e != this;
+  }
   void emit_lines() REQUIRES(lock_);
 
   MonitorInstance instance_;

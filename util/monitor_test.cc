@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -171,6 +173,31 @@ TEST_F(MonitorTest, AnOutputWritingItsOwnChannelLosesNoLineOfTheOuterText) {
   m << '\n';
   EXPECT_THAT(out.lines, ElementsAre(Line{"m", "first"}, Line{"m", "second"}, Line{"m", "third"},
                                      Line{"m", "rest+"}));
+}
+
+// An output that writes to another channel while it handles a line (as a network output
+// whose socket logs does) must not take that channel's lock under the registry's: a
+// thread writing that channel holds it while it waits for the registry.
+TEST_F(MonitorTest, AnOutputWritingAnotherChannelCannotDeadlockItsWriters) {
+  Monitor a("a", registry);
+  Monitor b("b", registry);
+  out.on_line = [&] {
+    if (out.lines.back().first == "a") b << "from the output\n";
+  };
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([&, done] {
+    std::thread writer_b([&] {
+      for (int i = 0; i < 2000; ++i) b << "b line\n";
+    });
+    for (int i = 0; i < 2000; ++i) a << "a line\n";
+    writer_b.join();
+    done->set_value();
+  }).detach();
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "deadlock between a channel's lock and the registry's";
+  out.on_line = nullptr;
+  for (const Line& l : out.lines) EXPECT_NE(l.second, "from the output");
 }
 
 TEST_F(MonitorTest, DestroyedChannelsAndOutputsLeaveTheRegistry) {
