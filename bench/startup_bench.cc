@@ -1,7 +1,8 @@
 // Start to synchronised: the example service from process start to its banner, against
 // the peer's database service serving 10,000, 100,000 and 1,000,000 inheritance rows
 // over loopback (quick mode: 1,000 and 10,000). The parts come from the moments the
-// service's lines arrive on its standard error: start-up until the first attempt, the
+// service's lines arrive on its standard error: start-up (the configuration server's
+// map included) until the first attempt, the
 // finder's search and the handshake until "Authenticated" (the finder's part ends with
 // its "advert" line), the group and dump requests until the dump arrives, the reload
 // until "Synchronised with server", and the rest until the banner. The goal for
@@ -29,8 +30,12 @@ std::optional<double> arrival(port::Subprocess& child, const std::string& text,
 }
 
 bool run(uint64_t rows) {
+  // The configuration server hands out a map without settings; loopback carries far more
+  // than the peer's default pacing of responses.
   auto peer = port::Subprocess::start(
-      {VT_PLATFORM_PEER, "finder_responder", "db_service", "--db_rows=" + std::to_string(rows)});
+      {VT_PLATFORM_PEER, "finder_responder", "config_server", "db_service",
+       "--config_server_map=" VT_SOURCE_DIR "/config_example/empty_map.conf",
+       "--db_rows=" + std::to_string(rows), "--server_bytes_per_second=400000000"});
   if (!peer ||
       !peer->read_stderr_until(
           [](std::string_view s) { return s.find("platform_peer: ready") != s.npos; }, 300)) {

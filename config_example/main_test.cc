@@ -68,10 +68,15 @@ class EntryTest : public ::testing::Test {
   // Runs the program and expects exactly `want` on standard error, with the program
   // still running afterwards.
   static void expect_output(const std::vector<std::string>& args, const std::string& want) {
+    // The configuration server hands out a map without settings, so that only the
+    // default channels are on.
     std::vector<std::string> argv = {VT_SOURCE_DIR "/scripts/with-peer.sh",
                                      VT_PLATFORM_PEER,
                                      "finder_responder",
+                                     "config_server",
                                      "db_service",
+                                     "--config_server_map=" VT_SOURCE_DIR
+                                     "/config_example/empty_map.conf",
                                      "--",
                                      VT_CONFIG_EXAMPLE};
     argv.insert(argv.end(), args.begin(), args.end());
