@@ -10,6 +10,7 @@
 
 #include "vornhalt/auth/amp_math.h"
 #include "vornhalt/auth/amp_server.h"
+#include "vornhalt/auth/cipher_sink.h"
 #include "vornhalt/auth/handshake_testing.h"
 #include "vornhalt/thread/fake_clock.h"
 #include "vornhalt/thread/time.h"
@@ -351,6 +352,85 @@ TEST_F(HandshakeTest, GrantCutShortKeepsNothingOfAnEarlierGrant) {
   EXPECT_EQ(grant.permission, 2);
   EXPECT_EQ(grant.read_key.size(), 16u) << "read before the cut";
   EXPECT_EQ(grant.update_key.size(), 0u) << "not read, and not the earlier grant's key";
+}
+
+// A service that does not know the password but sends a B whose powers it can predict
+// (0 for P, 1 or P - 1 for P - 1) would know K, so it could forge its proof and hand out
+// keys of its own choosing.
+class ForgingLink : public HandshakeLink {
+ public:
+  using Int = amp2::Int;
+  ForgingLink(Int B, Int K) : B_(B), K_(K) {}
+  std::unique_ptr<VType::Source> start(VType::MemoryBuffer& request) override {
+    VType::MemorySource in(&request, false);
+    int8_t header = 0;
+    int8_t marker = 0;
+    in.get_int8(header);
+    in.get_int8(marker);
+    user_.get(in);
+    A_.read(in);
+    VType::DynamicMemoryBuffer out(512);
+    {
+      VType::MemorySink s(&out, false);
+      s.put_int8(3);
+      B_.write(s);
+      s.put_int32(kSalt);
+    }
+    return testing::source_of(testing::bytes_of(out));
+  }
+  std::unique_ptr<VType::Source> finish(VType::MemoryBuffer&) override {
+    ++proofs;
+    HashInput h;
+    VType::DynamicMemoryBuffer out(1024);
+    {
+      VType::MemorySink s(&out, false);
+      amp2::proof(h, kTagServerProof, user_, kSalt, A_, B_, K_).write(s);
+      const SecureBuffer key = amp2::session_key(h, user_, kSalt, A_, B_, K_);
+      CipherSink encrypting(s, make_encrypter(kCipherAES, key));
+      grant_of(1, 2).put(encrypting);
+      encrypting.finish();
+    }
+    return testing::source_of(testing::bytes_of(out));
+  }
+  int proofs = 0;
+
+ private:
+  static constexpr int32_t kSalt = 5;
+  const Int B_;
+  const Int K_;
+  SecureBuffer user_;
+  Int A_;
+};
+
+TEST_F(HandshakeTest, PublicValueOutsideTheSubgroupIsRefusedBeforeAnyProof) {
+  using amp2::Int;
+  const Int P = amp2_group().prime;
+  struct Case {
+    const char* name;
+    Int B;
+    Int K;  // what the forger expects the client to agree on
+  };
+  TEST_set_amp_sha1_disabled(1);  // the forger speaks only this variant
+  const Case cases[] = {
+      {"B = P", P, Int()},
+      // Of order 2: K is 1 or P - 1, a coin toss for the forger (it bets on 1).
+      {"B = P - 1", P - Int::from_int(1), Int::from_int(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Several runs, so that a coin toss the forger could win shows up.
+    for (int run = 0; run < 8; ++run) {
+      ForgingLink link(c.B, c.K);
+      Credentials creds = login("alice", "secret");
+      AuthGrant grant;
+      bool mismatch = false;
+      bool abort = false;
+      EXPECT_FALSE(run_handshake(creds, false, true, link, grant, mismatch, abort));
+      EXPECT_EQ(link.proofs, 0);
+      EXPECT_EQ(grant.permission, 0);
+      EXPECT_EQ(str(creds.password), "secret");
+    }
+  }
 }
 
 // The arithmetic against values computed independently (scripts/amp_vectors.py).
