@@ -53,6 +53,13 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
+std::string unhex(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return out;
+}
+
 // The service's operations: records every clear request and echoes its payload.
 class EchoRecorder : public RequestHandler {
  public:
@@ -471,11 +478,12 @@ TEST(AuthSecretsChild, DISABLED_Authenticate) {
   ASSERT_EQ(call(*client, finder, "payload", 2).bytes, "payload");
   std::ifstream stored(cache.user_file, std::ios::binary);
   const std::string file(std::istreambuf_iterator<char>(stored), {});
+  // In hex: the keys and the stored form are random bytes, which may hold a line end.
   std::ofstream secrets(out);
-  secrets << cache.ui.password << "\n"
-          << file.substr(file.size() - 1 - 1 - 32, 32) << "\n"
-          << str(served.service().read_key()) << "\n"
-          << str(served.service().update_key()) << "\n"
+  secrets << hex(cache.ui.password) << "\n"
+          << hex(file.substr(file.size() - 1 - 1 - 32, 32)) << "\n"
+          << hex(str(served.service().read_key())) << "\n"
+          << hex(str(served.service().update_key())) << "\n"
           << VAuth::default_credentials_secret().size() << "\n";
 }
 
@@ -500,7 +508,8 @@ TEST(AuthSecretsTest, NoSecretOnAnyChannel) {
   std::string password, stored, read_key, update_key;
   ASSERT_TRUE(std::getline(in, password) && std::getline(in, stored) &&
               std::getline(in, read_key) && std::getline(in, update_key));
-  for (const std::string& secret : {password, stored, read_key, update_key}) {
+  for (const std::string& secret_hex : {password, stored, read_key, update_key}) {
+    const std::string secret = unhex(secret_hex);
     ASSERT_GE(secret.size(), 15u);
     EXPECT_EQ(log.find(secret), std::string::npos);
     EXPECT_EQ(log.find(hex(secret)), std::string::npos);
