@@ -127,16 +127,24 @@ class SRMReceiverTest : public ::testing::Test {
 
 TEST_F(SRMReceiverTest, DeliversInOrderExactlyOnce) {
   struct Case {
+    uint32_t start;
     std::vector<uint32_t> arrivals;
     const char* delivered;
   } cases[] = {
-      {{5, 7, 6}, "5 6 7"},    {{6, 7, 5}, "5 6 7"}, {{5, 5, 6, 5}, "5 6"},
-      {{5, 7, 7, 6}, "5 6 7"}, {{4, 5, 3}, "5"},     {{9, 8, 7, 6, 5}, "5 6 7 8 9"},
+      {5, {5, 7, 6}, "5 6 7"},
+      {5, {6, 7, 5}, "5 6 7"},
+      {5, {5, 5, 6, 5}, "5 6"},
+      {5, {5, 7, 7, 6}, "5 6 7"},
+      {5, {4, 5, 3}, "5"},
+      {5, {9, 8, 7, 6, 5}, "5 6 7 8 9"},
+      // A sender may number its stream from 0: delivering 0 fixes the position at 1.
+      {0, {0, 0, 2, 1}, "0 1 2"},
+      {0, {0, 3, 2, 1}, "0 1 2 3"},
   };
   for (const Case& c : cases) {
     rec_.events.clear();
     naks_.sent.clear();
-    make_at(5);
+    make_at(c.start);
     for (uint32_t seq : c.arrivals) data(seq);
     EXPECT_EQ(rec_.joined(), c.delivered) << ::testing::PrintToString(c.arrivals);
     EXPECT_EQ(state().queued, 0u);
