@@ -219,10 +219,12 @@ void SRMReceiverImpl::on_data(const SRMPacketHeader& h, std::span<const uint8_t>
   } else if (d > repair_window_) {
     srm_trace("SRMReceiverImpl::on_data:", " failure - data packet received beyond repair window");
     nak_count_ = 0;
-    fail();
-    save_packet(h, payload);
+    // The position is given up before the callbacks hear of the failure, so that one
+    // that resynchronises at once (set_position from inside on_failure) keeps its own.
     next_seq_ = 0;
     nak_from_ = 0;
+    fail();
+    save_packet(h, payload);
   } else {
     save_packet(h, payload);
   }
@@ -377,11 +379,12 @@ void SRMReceiverImpl::on_nav(const SRMPacketHeader& h) {
   }
   srm_trace("SRMReceiverImpl::on_nav:", " failure - data packet not available");
   nak_count_ = 0;
-  fail();
+  // Given up before the callbacks are told, as in on_data.
   established_ = false;
   next_seq_ = 0;
   nak_from_ = 0;
   publish();
+  fail();
 }
 
 void SRMReceiverImpl::on_tick() {

@@ -382,6 +382,48 @@ TEST_F(SRMReceiverTest, NavFailsOnlyForAPacketStillNeeded) {
   }
 }
 
+TEST_F(SRMReceiverTest, PositionGivenWhileTheFailureIsReportedStands) {
+  // A user that resynchronises from inside on_failure and continues at `at`.
+  struct Resync : Recorder {
+    SRMReceiverImpl* rx = nullptr;
+    std::vector<uint8_t> at;
+    void on_failure(const InetAddress& g, const std::string& s) override {
+      Recorder::on_failure(g, s);
+      VType::ExternalMemoryBuffer b(static_cast<uint32_t>(at.size()), at.data(),
+                                    static_cast<uint32_t>(at.size()), false);
+      VType::MemorySource source(&b, false);
+      rx->set_position(source);
+    }
+  };
+  struct Case {
+    const char* name;
+    bool nav;  // else a packet beyond the window
+    uint32_t resume;
+    std::vector<uint32_t> then;
+    const char* delivered;
+  } cases[] = {
+      {"NAV", true, 20, {21, 20}, "F 20 21"},
+      {"beyond the window", false, 1011, {1013, 1011}, "F 1011 1012 1013"},
+  };
+  for (const Case& c : cases) {
+    Resync resync;
+    make_at(10);
+    rx_->remove_callback(&rec_);
+    resync.rx = rx_.get();
+    resync.at = position(c.resume, session_);
+    rx_->add_callback(&resync);
+    if (c.nav) {
+      feed(header(12), SRMPacketType::nav, {}, sender_);
+    } else {
+      data(1012);  // 1002 ahead of 10
+    }
+    EXPECT_EQ(state().next_seq, c.resume) << c.name;
+    for (uint32_t seq : c.then) data(seq);
+    EXPECT_EQ(resync.joined(), c.delivered) << c.name;
+    rx_->remove_callback(&resync);
+  }
+}
+
 TEST_F(SRMReceiverTest, SilenceAndUnansweredNaksFailTheSession) {
   make_at(10);
   data(10);
