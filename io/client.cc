@@ -4,6 +4,7 @@
 
 #include "vornhalt/config/parameters.h"
 #include "vornhalt/io/client_impl.h"
+#include "vornhalt/io/network_mode.h"
 #include "vornhalt/io/send_at_rate.h"
 #include "vornhalt/port/udp.h"
 #include "vornhalt/thread/mutex.h"
@@ -15,6 +16,8 @@ namespace VIO {
 namespace {
 
 const char* plural(uint32_t n) { return n == 1 ? "" : "s"; }
+
+bool is_loopback(uint32_t net_address) { return (host_address(net_address) >> 24) == 127; }
 
 // A wait that ends this close to its deadline is continued (see ClientImpl::receive).
 constexpr VThread::Time kWaitSlack = 2'000'000;
@@ -200,8 +203,12 @@ bool ClientImpl::receive(VThread::Time until, Received& out) {
                              << TimeText{VThread::now()});
   // Only the server's own datagrams belong to the invocation: one from another host,
   // whatever id it carries, counts as a stray. (The port is not compared: a server may
-  // answer from another socket than the one it was asked on.)
-  if (out.header.id != request_id || from.address != server.address) return false;
+  // answer from another socket than the one it was asked on.) In local mode every
+  // datagram goes to the loopback broadcast whatever address it names, so the server
+  // answers from loopback.
+  const bool from_server =
+      from.address == server.address || (network_mode().local_mode && is_loopback(from.address));
+  if (out.header.id != request_id || !from_server) return false;
   current_interval = retry_interval;
   return true;
 }
