@@ -22,6 +22,7 @@ bool is_loopback(uint32_t net_address) { return (host_address(net_address) >> 24
 // A wait that ends this close to its deadline is continued (see ClientImpl::receive).
 constexpr VThread::Time kWaitSlack = 2'000'000;
 constexpr int kMaxWaitSpins = 100000;
+constexpr VThread::Time kMillisecond = 1'000'000;
 
 }  // namespace
 
@@ -190,6 +191,13 @@ bool ClientImpl::receive(VThread::Time until, Received& out) {
     if (left <= 0 || left > kWaitSlack) break;
     VThread::sleep(0);
     got = s.receive(*buffer, from, until);
+  }
+  if (!got && s.error() != 0) {
+    // A receive that fails at once (on a socket that no send has bound yet, when every
+    // send failed) waits out the rest of the wait, so that failed sends go on as if
+    // their datagrams were lost instead of using up the silent waits at once.
+    const VThread::Time left = until - VThread::now();
+    if (left > 0) VThread::sleep(left + kMillisecond);
   }
   if (!got) {
     if (no_response_count != 0) backoff();

@@ -67,6 +67,11 @@ class ScriptedSocket : public RpcSocket {
   }
   bool receive(VType::MemoryBuffer& buffer, InetAddress& from, Time deadline) override {
     error_ = 0;
+    if (unbound_until_sent && sent.empty()) {
+      // Like a socket that no send has bound: the receive fails at once.
+      error_ = UDPSocket::kNotBound;
+      return false;
+    }
     if (inbox.empty()) {
       const Time now = VThread::now();
       // A real wait counts whole milliseconds and may end up to one short of its
@@ -100,7 +105,8 @@ class ScriptedSocket : public RpcSocket {
   std::deque<std::vector<uint8_t>> inbox;
   std::pair<int, int> buffer_sizes{-1, -1};
   Time early = 0;
-  bool from_other_host = false;  // answers come from another host than the one asked
+  bool from_other_host = false;     // answers come from another host than the one asked
+  bool unbound_until_sent = false;  // receives fail at once until a send succeeds
 
  private:
   bool record(const std::vector<uint8_t>& d) {
@@ -418,6 +424,21 @@ TEST_F(ClientTest, SilentServerScheduleDoublesToSixteenTimesAndGivesUp) {
   const Time second = VThread::now();
   EXPECT_FALSE(invoke({'q'}));
   EXPECT_NEAR(VThread::to_seconds(sent_of(kRequest)[5].at - second), 0.2, 0.001);
+}
+
+// Sends that all fail leave the socket unbound, and its receives fail at once; the
+// invocation still keeps the schedule of a silent server, as if the datagrams were lost.
+TEST_F(ClientTest, FailingSendsKeepTheSilentSchedule) {
+  client().set_buffer_sizes(0, 0);
+  socket_->refuse = [](const Sent&) { return UDPSocket::kSendFailed; };
+  socket_->unbound_until_sent = true;
+  EXPECT_FALSE(invoke({'q'}));
+  EXPECT_NEAR(since_start(VThread::now()), 6.4, 0.01);
+  const std::string log = lines_.get();
+  EXPECT_THAT(log, HasSubstr(" FAILED to send [V2;DATA;"));
+  EXPECT_THAT(log, HasSubstr(" FAILED to send [V2;REQUEST;"));
+  EXPECT_THAT(log,
+              HasSubstr(" request had too many retries with no response after 6 receives at "));
 }
 
 TEST_F(ClientTest, AStrayDatagramResetsTheSilenceCountButNotTheInterval) {
