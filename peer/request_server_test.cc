@@ -362,6 +362,23 @@ TEST(RequestServer, ARepeatAfterTheAckGetsTheSameResponseWithoutRunningTheServic
   EXPECT_EQ(served.server().stats().acks, 1u);
 }
 
+// Only the one part of an empty request is empty; empty parts of a longer request would
+// each cost the server an entry without counting against max_request_bytes.
+TEST(RequestServer, AnEmptyPartOfALongerRequestIsRefused) {
+  Served served;
+  VIO::UDPSocket socket(16);
+  const VIO::Id id{8, 8, 8, 8, 8};
+  std::vector<uint8_t> empty = datagram(id, VIO::kData, 3, 1);
+  VType::ExternalMemoryBuffer buffer(static_cast<uint32_t>(empty.size()), empty.data(),
+                                     static_cast<uint32_t>(empty.size()), false);
+  ASSERT_TRUE(socket.send(buffer, served.server().address()));
+  auto nak = exchange(socket, served.server().address(), datagram(id, VIO::kRequest, 3, 0));
+  ASSERT_TRUE(nak);
+  EXPECT_EQ(nak->header.kind, VIO::kNak);
+  EXPECT_EQ(nak->body,
+            (std::vector<uint8_t>{0x5B, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0x5D}));
+}
+
 // The peer program: the test service found by name through the finder responder; it
 // restarts on another port in the middle of the second invocation, which fails, and the
 // third finds it again. Runs in a child process so that its parameters are its own.
