@@ -84,7 +84,10 @@ uint32_t Sid::sub_authority(uint32_t i) const {
 
 std::string Sid::text() const {
   std::string s = "S-" + std::to_string(bytes_[0]) + "-" + std::to_string(authority());
-  for (uint32_t i = 0; i < sub_authority_count(); ++i) s += "-" + std::to_string(sub_authority(i));
+  for (uint32_t i = 0; i < sub_authority_count(); ++i) {
+    s += '-';
+    s += std::to_string(sub_authority(i));
+  }
   return s;
 }
 

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "vornhalt/port/executable_path.h"
 
 namespace bench {
 
@@ -51,6 +54,17 @@ double best_ns_per_op(int runs, long ops, F&& body) {
     best = std::min(best, ns / static_cast<double>(ops));
   }
   return best;
+}
+
+// The platform peer of this build (build/<preset>/peer/platform_peer beside
+// build/<preset>/bench/), for benchmarks that start it as a child; "" when unknown.
+inline std::string peer_path() {
+  std::string self = port::executable_path();
+  const size_t slash = self.rfind('/');
+  if (slash == std::string::npos) return "";
+  self.resize(slash);
+  const size_t parent = self.rfind('/');
+  return parent == std::string::npos ? "" : self.substr(0, parent) + "/peer/platform_peer";
 }
 
 }  // namespace bench

@@ -17,13 +17,13 @@
 #include <functional>
 #include <vector>
 
+#include "bench_support.h"
 #include "vornhalt/auth/aes.h"
 #include "vornhalt/auth/cipher.h"
 #include "vornhalt/auth/cipher_sink.h"
 #include "vornhalt/auth/cipher_source.h"
 #include "vornhalt/auth/secure_buffer.h"
 #include "vornhalt/auth/sha256.h"
-#include "bench_support.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"

@@ -29,24 +29,16 @@ namespace {
 
 constexpr const char* kService = "VTESInternal%DB";
 
-std::string peer_path() {
-  std::string self = port::executable_path();
-  const size_t slash = self.rfind('/');
-  if (slash == std::string::npos) return "";
-  self.resize(slash);
-  const size_t parent = self.rfind('/');
-  return parent == std::string::npos ? "" : self.substr(0, parent) + "/peer/platform_peer";
-}
-
 void bench_find(bool quick) {
   // The peer prints a line per request on its standard output; keep it out of the report.
   auto peer = port::Subprocess::start({"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/null",
-                                       peer_path(), "finder_responder",
+                                       bench::peer_path(), "finder_responder",
                                        std::string("--finder_services=") + kService + "=49990"});
   if (peer == nullptr ||
       !peer->read_stderr_until(
           [](std::string_view t) { return t.find("platform_peer: ready") != t.npos; }, 10)) {
-    std::printf("find: the platform peer did not start (%s); skipped\n", peer_path().c_str());
+    std::printf("find: the platform peer did not start (%s); skipped\n",
+                bench::peer_path().c_str());
     return;
   }
   VService::ServiceFinder finder(kService, false);

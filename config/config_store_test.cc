@@ -332,6 +332,19 @@ TEST_F(DumpParametersTest, ListsEveryKnownNameWithItsSource) {
                   "   o -> over (override)", "   z ->  (default)", "completed"));
 }
 
+TEST_F(DumpParametersTest, DoesNotShowTheDefaultAccountSecret) {
+  std::string machine = write("machine.conf", "default_credentials_secret: s3cr3t-value\n");
+  ConfigStore store(machine, "");
+  ChannelCapture capture("trace_config_protocol");
+  VUtil::MonitorRegistry::instance().enable("trace_config_protocol");
+  testing::internal::CaptureStdout();
+  write_parameter_dump(store, {});
+  testing::internal::GetCapturedStdout();
+  EXPECT_THAT(capture.lines,
+              ::testing::Contains("   default_credentials_secret -> (not shown) (machine)"));
+  for (const std::string& line : capture.lines) EXPECT_EQ(line.find("s3cr3t"), std::string::npos);
+}
+
 TEST_F(DumpParametersTest, SkipsFilesThatWereNotRead) {
   ConfigStore store("", "");
   ChannelCapture capture("trace_config_protocol");

@@ -26,6 +26,11 @@ const char* source_word(int source) {
   }
 }
 
+// Settings whose values are secrets: listed by name only.
+bool is_secret(const std::string& name) {
+  return name == params::default_credentials_secret.name();
+}
+
 void enable_channel() { VUtil::MonitorRegistry::instance().enable("trace_config_protocol"); }
 
 }  // namespace
@@ -56,6 +61,7 @@ void write_parameter_dump(const ConfigStore& store, const std::set<std::string>&
   for (const std::string& name : all) {
     std::string value;
     int source = store.lookup(name, value, false);
+    if (is_secret(name)) value = "(not shown)";
     if (out.enabled())
       out << "   " << name << " -> " << value << " (" << source_word(source) << ")\n";
   }

@@ -25,6 +25,9 @@ inline constinit StringParameter platform_dataset{"platform_dataset", ""};  // (
 inline constinit StringParameter auth_prime{"auth_prime", ""};
 inline constinit StringParameter auth_subprime{"auth_subprime", ""};
 inline constinit StringParameter auth_generator{"auth_generator", ""};
+// The default account's password (8 bytes built in); a deployment secret, never printed.
+inline constinit StringParameter default_credentials_secret{"default_credentials_secret",
+                                                            "vh3#dFlt"};  // (local)
 
 // Service finder.
 inline constinit StringParameter finder_group{"finder_group", "239.195.255.255"};
@@ -90,6 +93,13 @@ inline constinit BoolParameter disable_dns{"disable_dns", false};               
 inline constinit BoolParameter rwlock_errors{"rwlock_errors", true};              // (local)
 inline constinit StringParameter platform_prefix{"platform_prefix", ""};          // (local)
 inline constinit IntParameter trace_config_protocol{"trace_config_protocol", 0};  // (local)
+// The configuration server's well-known DNS name.
+inline constinit StringParameter config_server_dns_name{"config_server_dns_name",
+                                                        "vornhalt-config"};  // (local)
+// Non-zero: the program does not ask the configuration server at all (the global
+// source stays empty), e.g. where none runs.
+inline constinit BoolParameter disable_global_configuration{"disable_global_configuration",
+                                                            false};  // (local)
 // "platform_monitor" has its two declarations in config/monitor_setting.cc.
 
 }  // namespace VConfig::params

@@ -7,11 +7,15 @@
 
 #include "vornhalt/base/registration.h"
 #include "vornhalt/config/startup.h"
+#include "vornhalt/io/global_configuration.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/util/monitor.h"
 
 int main(int argc, char** argv) {
   VConfig::startup();
+  // Parameters may come from the platform's configuration server from here on; the
+  // first lookup that may use it waits until a server answers.
+  VIO::install_global_configuration();
   VBase::assert_local_pairs();
 
   VUtil::Monitor& warning = VUtil::channels::warning();

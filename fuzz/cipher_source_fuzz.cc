@@ -14,12 +14,12 @@
 #include <cstring>
 #include <vector>
 
+#include "source_ops.h"
 #include "vornhalt/auth/aes.h"
 #include "vornhalt/auth/cipher.h"
 #include "vornhalt/auth/cipher_sink.h"
 #include "vornhalt/auth/cipher_source.h"
 #include "vornhalt/auth/secure_buffer.h"
-#include "source_ops.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"

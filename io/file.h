@@ -200,7 +200,7 @@ class FileSource : public VType::BinarySource {
  private:
   template <class T>
   bool get_fixed(T& value) {
-    uint8_t bytes[sizeof(T)];
+    uint8_t bytes[sizeof(T)] = {};  // filled by the read; zeroed for the compiler
     if (!FileSource::get_bytes(sizeof bytes, bytes)) return false;
     value = VType::load_wire<T>(bytes);
     return true;

@@ -80,7 +80,8 @@ class HealthEvent {
 const std::string& health_host_text();
 
 // The request sender's report of a send refused for lack of buffer space: text "host",
-// text "socket" (the socket's identity), count "rpc_send_no_buffers" = 1.
+// text "socket" (the sending socket's local address as text, "10.1.2.3:5000"), count
+// "rpc_send_no_buffers" = 1.
 void send_rpc_no_buffers_event(std::string_view socket);
 
 }  // namespace VIO

@@ -88,7 +88,7 @@ void use_machine_file(const std::string& path) {
 
 TEST(HealthEvent, NoBuffersReportNamesHostAndSocket) {
   Capture capture;
-  send_rpc_no_buffers_event("0x1234");
+  send_rpc_no_buffers_event("10.1.2.3:5000");
   const std::string host = health_host_text();
   ASSERT_EQ(host, host_address_text(""));
   Bytes expected = hex("615A0002 01 00000004 686F7374");
@@ -96,7 +96,7 @@ TEST(HealthEvent, NoBuffersReportNamesHostAndSocket) {
   expected.insert(expected.end(), length.begin(), length.end());
   expected.insert(expected.end(), host.begin(), host.end());
   const Bytes rest =
-      hex("01 00000006 736F636B6574 00000006 307831323334"
+      hex("01 00000006 736F636B6574 0000000D 31302E312E322E333A35303030"
           "04 00000013 7270635F73656E645F6E6F5F62756666657273 00000001");
   expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_EQ(capture.health(), std::vector<Bytes>{expected});

@@ -1,7 +1,7 @@
 // The network monitor output: every monitor line, also as one UDP datagram.
 //
 // The process has one MulticastMonitorOutput, created by the network start-up
-// (io/network.h) and registered as a monitor output from then on. Each finished line
+// (io/network_mode.h) and registered as a monitor output from then on. Each finished line
 // of an enabled channel becomes one datagram:
 //   uint32 n (big-endian), then n bytes: channel ": " line "\n"
 // e.g. the line "started" on channel "udp" gives 00 00 00 0D "udp: started\n".

@@ -16,6 +16,7 @@
 #include "vornhalt/io/inet_address.h"
 #include "vornhalt/io/udp_socket.h"
 #include "vornhalt/port/temp_dir.h"
+#include "vornhalt/port/udp.h"
 #include "vornhalt/thread/lock_order.h"
 #include "vornhalt/thread/mutex.h"
 #include "vornhalt/thread/time.h"
@@ -142,8 +143,24 @@ TEST(NetworkMode, NormalModeLetsTheStackChooseUntilTheConfigurationClientReports
     const std::string port = std::to_string(host_port(s.local_address().port));
     CHILD_CHECK(lines.contains(": bound to 127.0.0.9:" + port));
     CHILD_CHECK(lines.contains(": created with socket "));
-    CHILD_CHECK(s.join(InetAddress(ipv4(239, 255, 77, 30), s.local_address().port)));
+    CHILD_CHECK(lines.contains(": set socket options"));
+    CHILD_CHECK(lines.contains(": created event"));
+    const InetAddress group(ipv4(239, 255, 77, 30), s.local_address().port);
+    CHILD_CHECK(s.join(group));
     CHILD_CHECK(lines.contains(": added membership 239.255.77.30:" + port));
+    // A second membership of the same group is refused.
+    CHILD_CHECK(!s.join(group));
+    CHILD_CHECK(lines.contains(": failed to add membership 239.255.77.30:" + port));
+    // A port held without address reuse: the bind is refused and reported.
+    const port::SocketHandle plain = port::udp_open();
+    CHILD_CHECK(plain != port::kNoSocket && port::udp_bind(plain, 0, 0).ok());
+    uint32_t plain_address = 0;
+    uint16_t taken = 0;
+    CHILD_CHECK(port::local_name(plain, &plain_address, &taken));
+    UDPSocket refused(16);
+    CHILD_CHECK(!refused.bind(host_port(taken)));
+    CHILD_CHECK(lines.has_prefix("udp: Bind error "));
+    port::udp_close(plain);
 
     UDPSocket sender(16);
     VType::DynamicMemoryBuffer data(8);
@@ -169,6 +186,13 @@ TEST(NetworkMode, PlatformInterfaceWinsOverTheConfigurationClient) {
     use_configuration_interface(ipv4(127, 0, 0, 9));
     CHILD_CHECK(multicast_interface() == ipv4(127, 0, 0, 3));
     CHILD_CHECK(local_host_address() == ipv4(127, 0, 0, 3));
+    return 0;
+  });
+  // An address that is not this machine's: sockets are still made, without the option.
+  expect_child("platform_interface: 10.9.9.9\n", false, [](LineCapture& lines) {
+    UDPSocket s(16);
+    CHILD_CHECK(s.error() == 0);
+    CHILD_CHECK(lines.contains(": cannot set socket multicast interface"));
     return 0;
   });
 }

@@ -85,10 +85,14 @@ void UDPSocket::refresh_local_address() {
 }
 
 bool UDPSocket::bind(uint16_t port) {
-  Record& r = *record_;
   // Local mode also binds to the any-address: the socket is tied to the loopback device
   // at creation, so it receives the loopback broadcasts and nothing from outside.
-  const port::NetResult result = port::udp_bind(r.handle, 0, net_port(port));
+  return bind_address(InetAddress(0, net_port(port)));
+}
+
+bool UDPSocket::bind_address(const InetAddress& local) {
+  Record& r = *record_;
+  const port::NetResult result = port::udp_bind(r.handle, local.address, local.port);
   if (result.ok()) {
     refresh_local_address();
     return true;

@@ -53,6 +53,9 @@ class UDPSocket : public VType::DeferredError {
   // Binds to `port` (host order; 0 = any free port): on 127.0.0.1 in local mode, else on
   // every interface. False on failure (kBindRefused for address in use or access denied).
   bool bind(uint16_t port);
+  // Binds to one local address and port (network order, as InetAddress holds them), e.g.
+  // a broadcast address, so that only datagrams sent to it arrive. Errors as bind(port).
+  bool bind_address(const InetAddress& local);
 
   // Binds to the group's port (or accepts an existing binding to that same port) and,
   // for a multicast group outside no-multicast mode, joins it on the multicast interface.

@@ -198,6 +198,9 @@ TEST(UDPSocket, BindErrors) {
   UDPSocket third(16);
   EXPECT_FALSE(third.bind(host_port(taken)));
   EXPECT_EQ(third.error(), UDPSocket::kBindRefused);
+  // The socket keeps the general error texts.
+  EXPECT_EQ(third.error_text(), "[InvalidErrorCode]");
+  EXPECT_EQ(second.error_text(), "[NoError]");
   EXPECT_EQ(third.local_address(), InetAddress());
   port::udp_close(plain);
 

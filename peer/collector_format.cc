@@ -60,6 +60,10 @@ bool parse_monitor_datagram(std::span<const uint8_t> datagram, std::string_view&
 
 std::string printable_monitor_text(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  return printable_text(text);
+}
+
+std::string printable_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   escape_into(out, text, false);

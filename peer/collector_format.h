@@ -28,6 +28,9 @@ bool parse_monitor_datagram(std::span<const uint8_t> datagram, std::string_view&
 // The text as one printable line: the final line feed removed, the rest escaped.
 std::string printable_monitor_text(std::string_view text);
 
+// Any received text (a name, a key) escaped whole, for a line of the peer's output.
+std::string printable_text(std::string_view text);
+
 struct HealthField {
   VIO::HealthFieldKind kind;
   std::string key;    // empty for a time field

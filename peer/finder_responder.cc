@@ -7,6 +7,7 @@
 
 #include "vornhalt/io/finder.h"
 #include "vornhalt/io/finder_packet.h"
+#include "vornhalt/peer/collector_format.h"
 #include "vornhalt/peer/fault_shim.h"
 #include "vornhalt/peer/service.h"
 #include "vornhalt/port/env.h"
@@ -171,7 +172,7 @@ void relay_loop(PeerContext& ctx, ShimSocket& socket, const InetAddress& group) 
   while (!ctx.stopping()) {
     if (!socket.receive(buffer, from, ctx.poll_deadline())) continue;
     if (auto forward = FinderResponder::relay(buffer.bytes(), from, group)) {
-      ctx.print("finder: relayed " + forward->name + " from " + text_of(from));
+      ctx.print("finder: relayed " + printable_text(forward->name) + " from " + text_of(from));
       send(socket, *forward);
     }
   }
@@ -214,7 +215,7 @@ int run_finder_responder(PeerContext& ctx) {
       VIO::FinderPacket packet;
       VIO::FinderDatagram what;
       if (read_packet(buffer.bytes(), packet, what))
-        ctx.print("finder: request for " + packet.name + " from " + text_of(from));
+        ctx.print("finder: request for " + printable_text(packet.name) + " from " + text_of(from));
       for (auto& o : responder.on_datagram(buffer.bytes(), from, VThread::now()))
         pending.push_back(std::move(o));
     }
@@ -226,7 +227,7 @@ int run_finder_responder(PeerContext& ctx) {
         continue;
       }
       send(socket, *it);
-      ctx.print("finder: answered " + it->name + " to " + text_of(it->to));
+      ctx.print("finder: answered " + printable_text(it->name) + " to " + text_of(it->to));
       it = pending.erase(it);
     }
   }

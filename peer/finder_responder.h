@@ -20,7 +20,8 @@
 //                              multicast_proxy_port are forwarded to the group (a
 //                              reply address of 0.0.0.0 becomes the requester's)
 // Each request is printed on the peer's output ("finder: request for NAME from
-// ADDRESS", "finder: answered NAME to ADDRESS", "finder: relayed NAME from ADDRESS").
+// ADDRESS", "finder: answered NAME to ADDRESS", "finder: relayed NAME from ADDRESS"),
+// the received NAME escaped as the collector escapes text (peer/collector_format.h).
 //
 // Thread safety: run by the frame on a thread of its own (the relay on a second one).
 // advertise_service may be called from any thread.

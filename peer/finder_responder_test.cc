@@ -10,6 +10,7 @@
 
 #include "vornhalt/io/finder.h"
 #include "vornhalt/io/finder_packet.h"
+#include "vornhalt/io/udp_socket.h"
 #include "vornhalt/peer/service.h"
 #include "vornhalt/port/loopback_guard_gtest.h"
 #include "vornhalt/port/subprocess.h"
@@ -243,6 +244,23 @@ TEST(FinderResponderTest, AdvertisedServicesAreAnswered) {
   InetAddress out;
   ASSERT_TRUE(finder.find("late_service", out, true));
   EXPECT_EQ(out, InetAddress(kLoopback, net_port(7100)));
+}
+
+// A requested name is outside input: printed escaped, it stays on its own line and
+// cannot forge another.
+TEST(FinderResponderTest, RequestedNamesPrintAsOneLine) {
+  const uint16_t port = 42319;
+  RunningResponder peer(port, {});
+  ASSERT_TRUE(peer.ready());
+  VType::DynamicMemoryBuffer request(64);
+  VType::MemorySink sink(&request, false);
+  ASSERT_TRUE(VIO::put_finder_request(sink, "pfxsvc\nfinder: answered x\x1b", InetAddress{}));
+  VIO::UDPSocket sender(16);
+  ASSERT_TRUE(sender.send(request, InetAddress(kGroup, net_port(port))));
+  VThread::sleep(from_seconds(0.3));  // the output can be read only once the peer stopped
+  EXPECT_EQ(peer.lines("finder: request for pfxsvc\\nfinder: answered x\\x1B from "), 1)
+      << peer.stop();
+  EXPECT_EQ(peer.lines("finder: answered"), 0) << peer.stop();
 }
 
 // The program itself, as other tests and users start it.

@@ -1,5 +1,6 @@
 #include "vornhalt/peer/test_service.h"
 
+#include <algorithm>
 #include <string>
 
 #include "vornhalt/peer/finder_responder.h"
@@ -33,8 +34,9 @@ std::vector<uint8_t> TestService::pattern(uint32_t n) {
 }
 
 std::vector<uint8_t> TestService::echo_request(const std::vector<uint8_t>& bytes) {
-  std::vector<uint8_t> out{kEcho};
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  std::vector<uint8_t> out(bytes.size() + 1);
+  out[0] = kEcho;
+  std::copy(bytes.begin(), bytes.end(), out.begin() + 1);
   return out;
 }
 

@@ -2,15 +2,22 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 
 namespace port {
 
@@ -55,6 +62,34 @@ std::optional<std::vector<uint32_t>> lookup_ipv4(const char* name) {
   return out;
 }
 
+std::optional<std::vector<uint32_t>> lookup_ipv4_within(const std::string& name, int timeout_ms) {
+  // The resolver cannot be interrupted, so the lookup runs on a thread of its own that
+  // may outlive the wait; what both sides share lives as long as the longer of them.
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::optional<std::vector<uint32_t>> answer;
+  };
+  auto pending = std::make_shared<Pending>();
+  try {
+    std::thread([pending, name] {
+      std::optional<std::vector<uint32_t>> answer = lookup_ipv4(name.c_str());
+      std::lock_guard<std::mutex> hold(pending->mutex);
+      pending->answer = std::move(answer);
+      pending->done = true;
+      pending->done_changed.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return lookup_ipv4(name.c_str());  // no thread to spare: wait for the resolver
+  }
+  std::unique_lock<std::mutex> hold(pending->mutex);
+  if (!pending->done_changed.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                                      [&] { return pending->done; }))
+    return std::nullopt;
+  return std::move(pending->answer);
+}
+
 namespace {
 
 uint32_t ipv4_of(const sockaddr* sa) {
@@ -70,6 +105,14 @@ std::vector<Ipv4Adapter> ipv4_adapters() {
   std::vector<Ipv4Adapter> out;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
+  // The hardware type of each interface comes with its link-layer entry.
+  std::set<std::string> ethernet;
+  for (const ifaddrs* p = list; p != nullptr; p = p->ifa_next) {
+    if (p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_PACKET || p->ifa_name == nullptr)
+      continue;
+    if (reinterpret_cast<const sockaddr_ll*>(p->ifa_addr)->sll_hatype == ARPHRD_ETHER)
+      ethernet.insert(p->ifa_name);
+  }
   for (const ifaddrs* p = list; p != nullptr; p = p->ifa_next) {
     if (p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_INET) continue;
     if ((p->ifa_flags & IFF_UP) == 0) continue;
@@ -78,6 +121,8 @@ std::vector<Ipv4Adapter> ipv4_adapters() {
     a.address = ipv4_of(p->ifa_addr);
     a.netmask = ipv4_of(p->ifa_netmask);
     if ((p->ifa_flags & IFF_BROADCAST) != 0) a.broadcast = ipv4_of(p->ifa_broadaddr);
+    a.loopback = (p->ifa_flags & IFF_LOOPBACK) != 0;
+    a.ethernet = ethernet.count(a.name) != 0;
     out.push_back(std::move(a));
   }
   freeifaddrs(list);

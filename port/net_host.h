@@ -27,12 +27,20 @@ std::optional<std::string> host_name();
 // The IPv4 addresses of `name`, in the resolver's order; nullopt when the lookup fails.
 std::optional<std::vector<uint32_t>> lookup_ipv4(const char* name);
 
+// As lookup_ipv4, but gives up (nullopt) after `timeout_ms` when the resolver has not
+// answered by then: the lookup goes on in the background and its answer is dropped.
+std::optional<std::vector<uint32_t>> lookup_ipv4_within(const std::string& name, int timeout_ms);
+
 // One IPv4 address of a network interface. broadcast is 0 where the interface has none.
+// loopback: the interface is a loopback device; ethernet: its hardware type is Ethernet
+// (as is that of most virtual interfaces: bridges, veth, tap, VLANs, Wi-Fi).
 struct Ipv4Adapter {
   std::string name;
   uint32_t address = 0;
   uint32_t netmask = 0;
   uint32_t broadcast = 0;
+  bool loopback = false;
+  bool ethernet = false;
 };
 
 // Every IPv4 address of every interface that is up, in the system's order.

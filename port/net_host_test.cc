@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace port {
 namespace {
@@ -40,6 +41,8 @@ TEST(NetHost, AdapterListHasLoopback) {
     EXPECT_EQ(a.address, quad(127, 0, 0, 1));
     EXPECT_EQ(a.netmask, quad(255, 0, 0, 0));
     EXPECT_EQ(a.broadcast, 0u);  // loopback has no broadcast address of its own
+    EXPECT_TRUE(a.loopback);
+    EXPECT_FALSE(a.ethernet);
   }
   EXPECT_TRUE(found);
   std::string other;
@@ -52,6 +55,10 @@ TEST(NetHost, LookupOfNumericAndMissingNames) {
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0], quad(127, 0, 0, 7));
   EXPECT_FALSE(lookup_ipv4("no-such-host.invalid").has_value());
+  const auto within = lookup_ipv4_within("127.0.0.8", 5000);
+  ASSERT_TRUE(within.has_value());
+  EXPECT_EQ(*within, std::vector<uint32_t>{quad(127, 0, 0, 8)});
+  EXPECT_FALSE(lookup_ipv4_within("no-such-host.invalid", 5000).has_value());
   const auto name = host_name();
   ASSERT_TRUE(name.has_value());
   EXPECT_FALSE(name->empty());

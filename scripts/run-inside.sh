@@ -4,7 +4,8 @@ set -euo pipefail
 peer=$1
 shift
 if [ -n "$peer" ] && [ -x "$peer" ]; then
-  "$peer" &
+  # The configuration server hands out config_example/platform_map.conf.
+  "$peer" --config_server_map=config_example/platform_map.conf &
   peer_pid=$!
   trap 'kill $peer_pid 2>/dev/null || true' EXIT
 fi

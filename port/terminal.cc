@@ -1,0 +1,124 @@
+#include "vornhalt/port/terminal.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace port {
+namespace {
+
+volatile sig_atomic_t interrupted_flag = 0;
+
+void on_interrupt(int) { interrupted_flag = 1; }
+
+// Catches SIGINT and SIGHUP (without restarting reads) for its lifetime.
+class InterruptCatcher {
+ public:
+  InterruptCatcher() {
+    interrupted_flag = 0;
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGINT, &sa, &old_int_);
+    sigaction(SIGHUP, &sa, &old_hup_);
+  }
+  ~InterruptCatcher() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGHUP, &old_hup_, nullptr);
+  }
+  InterruptCatcher(const InterruptCatcher&) = delete;
+  InterruptCatcher& operator=(const InterruptCatcher&) = delete;
+
+ private:
+  struct sigaction old_int_ {};
+  struct sigaction old_hup_ {};
+};
+
+// Switches echo off for its lifetime (when asked to).
+class EchoOff {
+ public:
+  EchoOff(int fd, bool off) : fd_(fd) {
+    if (!off || tcgetattr(fd, &saved_) != 0) return;
+    struct termios quiet = saved_;
+    quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
+    active_ = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (active_) tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_;
+  struct termios saved_ {};
+  bool active_ = false;
+};
+
+}  // namespace
+
+bool Terminal::interactive() {
+  if (isatty(STDIN_FILENO) == 0) return false;
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::unique_ptr<Terminal> Terminal::open() {
+  if (isatty(STDIN_FILENO) == 0) return nullptr;
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<Terminal>(new Terminal(fd));
+}
+
+Terminal::~Terminal() { ::close(fd_); }
+
+bool Terminal::write(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+Terminal::Read Terminal::read_line(std::string_view prompt, char* dest, size_t capacity,
+                                   size_t& length, bool echo) {
+  length = 0;
+  Read result = Read::line;
+  {
+    InterruptCatcher catcher;
+    EchoOff quiet(fd_, !echo);
+    write(prompt);
+    for (;;) {
+      char c = 0;
+      const ssize_t n = ::read(fd_, &c, 1);
+      if (interrupted_flag != 0) {
+        result = Read::interrupted;
+        break;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        result = Read::end_of_input;
+        break;
+      }
+      if (c == '\n') break;
+      if (c == '\r') continue;
+      if (length < capacity) dest[length++] = c;
+    }
+  }
+  if (!echo) write("\n");
+  return result;
+}
+
+}  // namespace port
