@@ -314,13 +314,18 @@ struct Answer {
   std::vector<uint8_t> body;
 };
 
-// Sends `bytes` and waits up to a second for one answer.
-std::optional<Answer> exchange(VIO::UDPSocket& socket, const VIO::InetAddress& to,
-                               const std::vector<uint8_t>& bytes) {
+bool send_bytes(VIO::UDPSocket& socket, const VIO::InetAddress& to,
+                const std::vector<uint8_t>& bytes) {
   std::vector<uint8_t> copy = bytes;
   VType::ExternalMemoryBuffer out(static_cast<uint32_t>(copy.size()), copy.data(),
                                   static_cast<uint32_t>(copy.size()), false);
-  if (!socket.send(out, to)) return std::nullopt;
+  return socket.send(out, to);
+}
+
+// Sends `bytes` and waits up to a second for one answer.
+std::optional<Answer> exchange(VIO::UDPSocket& socket, const VIO::InetAddress& to,
+                               const std::vector<uint8_t>& bytes) {
+  if (!send_bytes(socket, to, bytes)) return std::nullopt;
   VType::DynamicMemoryBuffer in(65536);
   VIO::InetAddress from;
   if (!socket.receive(in, from, VThread::now() + from_seconds(1))) return std::nullopt;
@@ -347,10 +352,7 @@ TEST(RequestServer, ARepeatAfterTheAckGetsTheSameResponseWithoutRunningTheServic
   ASSERT_TRUE(first);
   EXPECT_EQ(first->header.kind, VIO::kData);
   EXPECT_EQ(first->body, (std::vector<uint8_t>{4, 5, 6}));
-  std::vector<uint8_t> ack = datagram(id, VIO::kAck, 0, 0);
-  VType::ExternalMemoryBuffer ack_buffer(static_cast<uint32_t>(ack.size()), ack.data(),
-                                         static_cast<uint32_t>(ack.size()), false);
-  ASSERT_TRUE(socket.send(ack_buffer, served.server().address()));
+  ASSERT_TRUE(send_bytes(socket, served.server().address(), datagram(id, VIO::kAck, 0, 0)));
 
   // The same request and a poll, after the ACK: the same answer, the service not rerun.
   auto repeat = exchange(socket, served.server().address(), datagram(id, VIO::kRequest, 1, 0));
@@ -360,6 +362,20 @@ TEST(RequestServer, ARepeatAfterTheAckGetsTheSameResponseWithoutRunningTheServic
   EXPECT_EQ(served.service().calls(), 1u);
   EXPECT_GE(served.server().stats().duplicates, 1u);
   EXPECT_EQ(served.server().stats().acks, 1u);
+}
+
+// Only the one part of an empty request is empty; empty parts of a longer request would
+// each cost the server an entry without counting against max_request_bytes.
+TEST(RequestServer, AnEmptyPartOfALongerRequestIsRefused) {
+  Served served;
+  VIO::UDPSocket socket(16);
+  const VIO::Id id{8, 8, 8, 8, 8};
+  ASSERT_TRUE(send_bytes(socket, served.server().address(), datagram(id, VIO::kData, 3, 1)));
+  auto nak = exchange(socket, served.server().address(), datagram(id, VIO::kRequest, 3, 0));
+  ASSERT_TRUE(nak);
+  EXPECT_EQ(nak->header.kind, VIO::kNak);
+  EXPECT_EQ(nak->body,
+            (std::vector<uint8_t>{0x5B, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0x5D}));
 }
 
 // The peer program: the test service found by name through the finder responder; it
