@@ -16,7 +16,7 @@
 #include "vornhalt/io/network_mode.h"
 #include "vornhalt/io/udp_socket.h"
 #include "vornhalt/port/executable_path.h"
-#include "vornhalt/port/subprocess.h"
+#include "vornhalt/port/testing/subprocess.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
