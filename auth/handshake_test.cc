@@ -11,7 +11,7 @@
 #include "vornhalt/auth/amp_math.h"
 #include "vornhalt/auth/amp_server.h"
 #include "vornhalt/auth/handshake_testing.h"
-#include "vornhalt/thread/fake_clock.h"
+#include "vornhalt/port/testing/fake_clock.h"
 #include "vornhalt/thread/time.h"
 
 namespace VAuth {

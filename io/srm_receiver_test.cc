@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "vornhalt/io/srm_test_transport.h"
-#include "vornhalt/thread/fake_clock.h"
+#include "vornhalt/port/testing/srm_test_transport.h"
+#include "vornhalt/port/testing/fake_clock.h"
 #include "vornhalt/type/byte_order.h"
 #include "vornhalt/type/memory_source.h"
 #include "vornhalt/util/monitor_output.h"
