@@ -14,7 +14,7 @@
 #include "vornhalt/auth/cipher_sink.h"
 #include "vornhalt/auth/handshake_testing.h"
 #include "vornhalt/auth/random.h"
-#include "vornhalt/thread/fake_clock.h"
+#include "vornhalt/port/testing/fake_clock.h"
 #include "vornhalt/thread/time.h"
 
 namespace VAuth {

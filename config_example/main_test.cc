@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "vornhalt/port/subprocess.h"
+#include "vornhalt/port/testing/subprocess.h"
 
 namespace {
 

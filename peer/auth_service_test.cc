@@ -23,8 +23,8 @@
 #include "vornhalt/port/executable_path.h"
 #include "vornhalt/port/file.h"
 #include "vornhalt/port/identity.h"
-#include "vornhalt/port/subprocess.h"
-#include "vornhalt/port/temp_dir.h"
+#include "vornhalt/port/testing/subprocess.h"
+#include "vornhalt/port/testing/temp_dir.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
@@ -43,6 +43,13 @@ std::string str(const VAuth::SecureBuffer& b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
+std::string unhex(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return out;
+}
+
 std::string hex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
@@ -50,13 +57,6 @@ std::string hex(const std::string& bytes) {
     out += digits[c >> 4];
     out += digits[c & 15];
   }
-  return out;
-}
-
-std::string unhex(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2)
-    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -478,8 +478,8 @@ TEST(AuthSecretsChild, DISABLED_Authenticate) {
   ASSERT_EQ(call(*client, finder, "payload", 2).bytes, "payload");
   std::ifstream stored(cache.user_file, std::ios::binary);
   const std::string file(std::istreambuf_iterator<char>(stored), {});
-  // In hex: the keys and the stored form are random bytes, which may hold a line end.
   std::ofstream secrets(out);
+  // In hexadecimal: a key may hold a line feed.
   secrets << hex(cache.ui.password) << "\n"
           << hex(file.substr(file.size() - 1 - 1 - 32, 32)) << "\n"
           << hex(str(served.service().read_key())) << "\n"
@@ -508,8 +508,8 @@ TEST(AuthSecretsTest, NoSecretOnAnyChannel) {
   std::string password, stored, read_key, update_key;
   ASSERT_TRUE(std::getline(in, password) && std::getline(in, stored) &&
               std::getline(in, read_key) && std::getline(in, update_key));
-  for (const std::string& secret_hex : {password, stored, read_key, update_key}) {
-    const std::string secret = unhex(secret_hex);
+  for (std::string* s : {&password, &stored, &read_key, &update_key}) *s = unhex(*s);
+  for (const std::string& secret : {password, stored, read_key, update_key}) {
     ASSERT_GE(secret.size(), 15u);
     EXPECT_EQ(log.find(secret), std::string::npos);
     EXPECT_EQ(log.find(hex(secret)), std::string::npos);
