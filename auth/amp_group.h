@@ -5,8 +5,9 @@
 // generator g of the order-q subgroup.
 //   amp2_group()  1024-bit p, 160-bit q; built in, not configurable.
 //   amp_group()   127-bit safe prime p = 2q + 1; read from "auth_prime", "auth_subprime"
-//                 and "auth_generator" (number texts) when the group is first used, an
-//                 empty value meaning the built-in number.
+//                 and "auth_generator" (number texts, whose defaults are the built-in
+//                 numbers) when the group is first used; an empty value also means the
+//                 built-in number.
 // A service must use the same numbers as its clients.
 //
 // Where the built-in numbers come from. They were derived once from the seed text

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vornhalt/auth/sha256.h"
+#include "vornhalt/config/parameters.h"
 #include "vornhalt/type/byte_order.h"
 
 namespace VAuth {
@@ -127,6 +128,14 @@ TEST(AmpGroupTest, BuiltInNumbersAreThoseOfTheDocumentedDerivation) {
                             kTagKey};
   EXPECT_EQ(std::set<uint32_t>(tags, tags + 5).size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(d.tags[i], tags[i]) << "T" << i + 1;
+}
+
+TEST(AmpGroupTest, GroupParametersDefaultToTheBuiltInNumbers) {
+  // Without a configured value each parameter reads as its number, so a listing of the
+  // parameters shows the group in use.
+  EXPECT_STREQ(VConfig::params::auth_prime.get(), amp_builtin::kAmpPrime);
+  EXPECT_STREQ(VConfig::params::auth_subprime.get(), amp_builtin::kAmpSubprime);
+  EXPECT_STREQ(VConfig::params::auth_generator.get(), amp_builtin::kAmpGenerator);
 }
 
 TEST(AmpGroupTest, PrimalityTestSeparatesPrimesFromComposites) {

@@ -86,6 +86,14 @@ SecureBuffer key_from_digest(const SecureBuffer& digest) {
   return key;
 }
 
+template <class Int>
+bool in_subgroup(const Int& v, const AmpGroup<Int>& group) {
+  if (!(v > Int::from_int(1)) || !(v < group.prime)) return false;
+  return power(v, group.subprime, group.prime) == Int::from_int(1);
+}
+template bool in_subgroup(const VType::FixedInt288&, const AmpSha1Group&);
+template bool in_subgroup(const VType::FixedInt2048&, const Amp2Group&);
+
 template <int N>
 bool equal_in_constant_time(const VType::FixedInt<N>& a, const VType::FixedInt<N>& b) {
   uint32_t diff = 0;

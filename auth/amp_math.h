@@ -102,6 +102,12 @@ Int server_public(const Int& A, const Int& e, const Int& v, const Int& b);
 Int server_secret(const Int& A, const Int& d, const Int& b);
 }  // namespace amp1
 
+// Whether 1 < v < p and v^q = 1: v lies in the group's prime-order subgroup and is
+// not its identity. A public value outside it would let the other side predict the
+// shared secret (0 for v = p, +-1 for v = p - 1) without knowing the password.
+template <class Int>
+bool in_subgroup(const Int& v, const AmpGroup<Int>& group);
+
 // The first 16 bytes of a digest: the AES key.
 SecureBuffer key_from_digest(const SecureBuffer& digest);
 // Compares two numbers without an early exit.

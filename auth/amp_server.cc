@@ -51,14 +51,6 @@ Int private_exponent(const Int& q) {
   return Int::random_words(Int::bit_length(q) / 32 + 2, random_u32) % (q - two) + two;
 }
 
-// 1 < A < p and A^q = 1.
-template <class Int>
-bool in_subgroup(const Int& A, const AmpGroup<Int>& g) {
-  if (!(A > Int::from_int(1)) || !(A < g.prime)) return false;
-  Int e = g.subprime;
-  return Int::mod_pow(A, e, g.prime) == Int::from_int(1);
-}
-
 // The user name after a start's first byte 0x5B: length, bytes, "]".
 bool read_user_rest(VType::Source& request, SecureBuffer& user) {
   int32_t length = 0;

@@ -98,6 +98,9 @@ bool amp2_finish(VType::Source& answer, const amp2::Int& a, const amp2::Int& A, 
   Int B;
   B.read(answer);
   if (B < Int::from_int(2)) return false;
+  // A B outside the subgroup makes K predictable: a service that does not know the
+  // password could then forge its proof (M2 holds no verifier in this variant).
+  if (!in_subgroup(B, amp2_group())) return false;
   int32_t salt = 0;
   if (!answer.get_int32(salt)) return false;
 

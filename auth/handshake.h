@@ -25,6 +25,11 @@
 // When "disable_amp_sha1" is set and the service did not announce the SHA-256 variant,
 // nothing can be tried: the handshake fails at once with `abort` set.
 //
+// The SHA-256 variant also refuses a B outside the group's prime-order subgroup (as
+// it refuses one below 2, before any proof): from such a B the service could predict K
+// without knowing the password and so forge its proof. An honest service's B always
+// lies in the subgroup.
+//
 // Two points differ from a plain reading of the grant: the grant is read into fresh
 // fields (kind 0, permission 0, no keys), so a grant cut short never inherits the values
 // of an earlier one; and a grant that asks for AES on a key of fewer than 16 bytes is

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -10,8 +11,10 @@
 
 #include "vornhalt/auth/amp_math.h"
 #include "vornhalt/auth/amp_server.h"
+#include "vornhalt/auth/cipher_sink.h"
 #include "vornhalt/auth/handshake_testing.h"
-#include "vornhalt/thread/fake_clock.h"
+#include "vornhalt/auth/random.h"
+#include "vornhalt/port/testing/fake_clock.h"
 #include "vornhalt/thread/time.h"
 
 namespace VAuth {
@@ -353,6 +356,85 @@ TEST_F(HandshakeTest, GrantCutShortKeepsNothingOfAnEarlierGrant) {
   EXPECT_EQ(grant.update_key.size(), 0u) << "not read, and not the earlier grant's key";
 }
 
+// A service that does not know the password but sends a B whose powers it can predict
+// (0 for P, 1 or P - 1 for P - 1) would know K, so it could forge its proof and hand out
+// keys of its own choosing.
+class ForgingLink : public HandshakeLink {
+ public:
+  using Int = amp2::Int;
+  ForgingLink(Int B, Int K) : B_(B), K_(K) {}
+  std::unique_ptr<VType::Source> start(VType::MemoryBuffer& request) override {
+    VType::MemorySource in(&request, false);
+    int8_t header = 0;
+    int8_t marker = 0;
+    in.get_int8(header);
+    in.get_int8(marker);
+    user_.get(in);
+    A_.read(in);
+    VType::DynamicMemoryBuffer out(512);
+    {
+      VType::MemorySink s(&out, false);
+      s.put_int8(3);
+      B_.write(s);
+      s.put_int32(kSalt);
+    }
+    return testing::source_of(testing::bytes_of(out));
+  }
+  std::unique_ptr<VType::Source> finish(VType::MemoryBuffer&) override {
+    ++proofs;
+    HashInput h;
+    VType::DynamicMemoryBuffer out(1024);
+    {
+      VType::MemorySink s(&out, false);
+      amp2::proof(h, kTagServerProof, user_, kSalt, A_, B_, K_).write(s);
+      const SecureBuffer key = amp2::session_key(h, user_, kSalt, A_, B_, K_);
+      CipherSink encrypting(s, make_encrypter(kCipherAES, key));
+      grant_of(1, 2).put(encrypting);
+      encrypting.finish();
+    }
+    return testing::source_of(testing::bytes_of(out));
+  }
+  int proofs = 0;
+
+ private:
+  static constexpr int32_t kSalt = 5;
+  const Int B_;
+  const Int K_;
+  SecureBuffer user_;
+  Int A_;
+};
+
+TEST_F(HandshakeTest, PublicValueOutsideTheSubgroupIsRefusedBeforeAnyProof) {
+  using amp2::Int;
+  const Int P = amp2_group().prime;
+  struct Case {
+    const char* name;
+    Int B;
+    Int K;  // what the forger expects the client to agree on
+  };
+  TEST_set_amp_sha1_disabled(1);  // the forger speaks only this variant
+  const Case cases[] = {
+      {"B = P", P, Int()},
+      // Of order 2: K is 1 or P - 1, a coin toss for the forger (it bets on 1).
+      {"B = P - 1", P - Int::from_int(1), Int::from_int(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Several runs, so that a coin toss the forger could win shows up.
+    for (int run = 0; run < 8; ++run) {
+      ForgingLink link(c.B, c.K);
+      Credentials creds = login("alice", "secret");
+      AuthGrant grant;
+      bool mismatch = false;
+      bool abort = false;
+      EXPECT_FALSE(run_handshake(creds, false, true, link, grant, mismatch, abort));
+      EXPECT_EQ(link.proofs, 0);
+      EXPECT_EQ(grant.permission, 0);
+      EXPECT_EQ(str(creds.password), "secret");
+    }
+  }
+}
+
 // The arithmetic against values computed independently (scripts/amp_vectors.py).
 class VectorTest : public ::testing::Test {
  protected:
@@ -436,6 +518,89 @@ TEST_F(VectorTest, Sha1VariantMatches) {
   EXPECT_EQ(amp1::client_proof(h, creds.user, A, B, K), number<Int>("amp1.M1"));
   EXPECT_EQ(amp1::server_proof(h, creds.user, A, B, K, v), number<Int>("amp1.M2"));
   EXPECT_EQ(hex(key_from_digest(amp1::key_digest(h, creds.user, A, B, K, v))), values["amp1.key"]);
+}
+
+// The client's random numbers for the whole-message vectors: the byte stream
+// (7k + 3) mod 256, k = 0, 1, ...
+std::atomic<uint32_t> stream_position{0};
+bool stream_fill(void* dest, std::size_t length) {
+  auto* out = static_cast<uint8_t*>(dest);
+  for (std::size_t i = 0; i < length; ++i)
+    out[i] = static_cast<uint8_t>((7 * stream_position++ + 3) % 256);
+  return true;
+}
+
+Bytes from_hex(const std::string& hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// Answers with the vector file's messages; the grant is encrypted under its key.
+class ScriptedLink : public HandshakeLink {
+ public:
+  ScriptedLink(Bytes answer, Bytes m2, Bytes key, AuthGrant grant)
+      : answer_(std::move(answer)), m2_(std::move(m2)), grant_(std::move(grant)) {
+    key_.assign(key.data(), static_cast<uint32_t>(key.size()));
+  }
+  std::unique_ptr<VType::Source> start(VType::MemoryBuffer& request) override {
+    starts.push_back(testing::bytes_of(request));
+    return testing::source_of(answer_);
+  }
+  std::unique_ptr<VType::Source> finish(VType::MemoryBuffer& request) override {
+    proofs.push_back(testing::bytes_of(request));
+    VType::DynamicMemoryBuffer out(256);
+    {
+      VType::MemorySink s(&out, false);
+      s.put_bytes(static_cast<uint32_t>(m2_.size()), m2_.data());
+      CipherSink encrypting(s, make_encrypter(kCipherAES, key_));
+      grant_.put(encrypting);
+      encrypting.finish();
+    }
+    return testing::source_of(testing::bytes_of(out));
+  }
+  std::vector<Bytes> starts;
+  std::vector<Bytes> proofs;
+
+ private:
+  Bytes answer_;
+  Bytes m2_;
+  SecureBuffer key_;
+  AuthGrant grant_;
+};
+
+TEST_F(VectorTest, WholeMessagesOfBothVariants) {
+  struct Case {
+    const char* prefix;
+    bool amp2;
+    const char* stored;
+  };
+  const Case cases[] = {{"amp2.msg", true, "amp2.stored"}, {"amp1.msg", false, "amp1.stored"}};
+  TEST_set_amp_sha1_disabled(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const std::string p = c.prefix;
+    ScriptedLink link(from_hex(values[p + ".answer"]), from_hex(values[p + ".m2"]),
+                      from_hex(values[p + ".key"]), grant_of(1, 2));
+    stream_position = 0;
+    TEST_set_random_source(&stream_fill);
+    Credentials client = creds;
+    AuthGrant grant;
+    bool mismatch = false;
+    bool abort = false;
+    const bool ok = run_handshake(client, false, c.amp2, link, grant, mismatch, abort);
+    TEST_set_random_source(nullptr);
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(link.starts.size(), 1u);
+    ASSERT_EQ(link.proofs.size(), 1u);
+    EXPECT_EQ(link.starts[0], from_hex(values[p + ".start"]));
+    EXPECT_EQ(link.proofs[0], from_hex(values[p + ".proof"]));
+    EXPECT_EQ(grant.cipher_kind, 1);
+    EXPECT_EQ(str(grant.update_key), str(grant_of(1, 2).update_key));
+    EXPECT_EQ(hex(client.password), values[c.stored]);
+  }
+  TEST_set_amp_sha1_disabled(-1);
 }
 
 TEST(AmpServerTest, RefusesAPublicValueOutsideTheSubgroup) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vornhalt/auth/credential_cache.h"
-#include "vornhalt/port/pseudo_terminal.h"
+#include "vornhalt/port/testing/pseudo_terminal.h"
 
 namespace VAuth {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "bench_support.h"
 #include "vornhalt/io/file.h"
-#include "vornhalt/port/temp_dir.h"
+#include "vornhalt/port/testing/temp_dir.h"
 #include "vornhalt/type/byte_order.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "vornhalt/io/id.h"
 #include "vornhalt/port/executable_path.h"
 #include "vornhalt/port/net_host.h"
-#include "vornhalt/port/subprocess.h"
+#include "vornhalt/port/testing/subprocess.h"
 #include "vornhalt/service/service_finder.h"
 
 namespace {

@@ -15,7 +15,8 @@
 #include <optional>
 
 #include "bench_support.h"
-#include "vornhalt/port/subprocess.h"
+#include "vornhalt/port/env.h"
+#include "vornhalt/port/testing/subprocess.h"
 #include "vornhalt/util/monitor.h"
 
 namespace {

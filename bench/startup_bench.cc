@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "vornhalt/port/subprocess.h"
+#include "vornhalt/port/testing/subprocess.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 
 #include "bench_support.h"
 #include "vornhalt/port/executable_path.h"
-#include "vornhalt/port/subprocess.h"
+#include "vornhalt/port/testing/subprocess.h"
 #include "vornhalt/tes/database_dump.h"
 #include "vornhalt/tes/internal/db_schema.h"
 #include "vornhalt/tes/read_guard.h"

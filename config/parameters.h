@@ -19,12 +19,15 @@ inline constinit IntParameter database_no_response_retries{"database_no_response
 inline constinit IntParameter database_establish_test{"database_establish_test", 0};
 inline constinit IntParameter database_operation_len{"database_operation_len", 1024};  // not read
 
-// Authentication. The group's defaults (decimal numbers) come with the handshake.
+// Authentication. The group's defaults are the built-in numbers of auth/amp_group.h
+// (its test checks that they agree).
 inline constinit BoolParameter disable_amp_sha1{"disable_amp_sha1", false};
 inline constinit StringParameter platform_dataset{"platform_dataset", ""};  // (local)
-inline constinit StringParameter auth_prime{"auth_prime", ""};
-inline constinit StringParameter auth_subprime{"auth_subprime", ""};
-inline constinit StringParameter auth_generator{"auth_generator", ""};
+inline constinit StringParameter auth_prime{"auth_prime",
+                                            "164866382107844755248569362130544094163"};
+inline constinit StringParameter auth_subprime{"auth_subprime",
+                                               "82433191053922377624284681065272047081"};
+inline constinit StringParameter auth_generator{"auth_generator", "3"};
 // The default account's password (8 bytes built in); a deployment secret, never printed.
 inline constinit StringParameter default_credentials_secret{"default_credentials_secret",
                                                             "vh3#dFlt"};  // (local)

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "vornhalt/port/subprocess.h"
+#include "vornhalt/port/testing/subprocess.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "source_ops.h"
 #include "vornhalt/io/file.h"
-#include "vornhalt/port/temp_dir.h"
+#include "vornhalt/port/testing/temp_dir.h"
 
 namespace {
 

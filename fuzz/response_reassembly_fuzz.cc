@@ -17,7 +17,7 @@
 #include "vornhalt/io/client.h"
 #include "vornhalt/io/message_header.h"
 #include "vornhalt/io/rpc_socket.h"
-#include "vornhalt/thread/fake_clock.h"
+#include "vornhalt/port/testing/fake_clock.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"

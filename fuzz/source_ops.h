@@ -10,33 +10,13 @@
 #include <type_traits>
 #include <utility>
 
+#include "vornhalt/port/testing/bytes_source.h"
 #include "vornhalt/type/binary_source.h"
 #include "vornhalt/type/source.h"
 
 namespace VFuzz {
 
-// The reference: the generic binary source over its own copy of some bytes, every typed
-// read arriving as a get_bytes call; a short read consumes nothing.
-class BytesSource : public VType::BinarySource {
- public:
-  explicit BytesSource(std::string bytes) : bytes_(std::move(bytes)) {}
-  uint32_t available() override { return static_cast<uint32_t>(bytes_.size() - pos_); }
-  bool at_end() override { return pos_ >= bytes_.size(); }
-  bool get_bytes(uint32_t length, void* dest) override {
-    if (!ok()) return false;
-    if (available() < length) {
-      set_error(kReadError);
-      return false;
-    }
-    if (length > 0) std::memcpy(dest, bytes_.data() + pos_, length);
-    pos_ += length;
-    return true;
-  }
-
- private:
-  std::string bytes_;
-  size_t pos_ = 0;
-};
+using BytesSource = VType::testing::BytesSource;
 
 struct OpResult {
   bool ok = false;

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "vornhalt/io/large_srm_receiver.h"
-#include "vornhalt/io/srm_test_transport.h"
-#include "vornhalt/thread/fake_clock.h"
+#include "vornhalt/port/testing/srm_test_transport.h"
+#include "vornhalt/port/testing/fake_clock.h"
 #include "vornhalt/type/byte_order.h"
 #include "vornhalt/type/memory_source.h"
 

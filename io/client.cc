@@ -4,6 +4,7 @@
 
 #include "vornhalt/config/parameters.h"
 #include "vornhalt/io/client_impl.h"
+#include "vornhalt/io/network_mode.h"
 #include "vornhalt/io/send_at_rate.h"
 #include "vornhalt/port/udp.h"
 #include "vornhalt/thread/mutex.h"
@@ -16,9 +17,12 @@ namespace {
 
 const char* plural(uint32_t n) { return n == 1 ? "" : "s"; }
 
+bool is_loopback(uint32_t net_address) { return (host_address(net_address) >> 24) == 127; }
+
 // A wait that ends this close to its deadline is continued (see ClientImpl::receive).
 constexpr VThread::Time kWaitSlack = 2'000'000;
 constexpr int kMaxWaitSpins = 100000;
+constexpr VThread::Time kMillisecond = 1'000'000;
 
 }  // namespace
 
@@ -188,6 +192,13 @@ bool ClientImpl::receive(VThread::Time until, Received& out) {
     VThread::sleep(0);
     got = s.receive(*buffer, from, until);
   }
+  if (!got && s.error() != 0) {
+    // A receive that fails at once (on a socket that no send has bound yet, when every
+    // send failed) waits out the rest of the wait, so that failed sends go on as if
+    // their datagrams were lost instead of using up the silent waits at once.
+    const VThread::Time left = until - VThread::now();
+    if (left > 0) VThread::sleep(left + kMillisecond);
+  }
   if (!got) {
     if (no_response_count != 0) backoff();
     ++no_response_count;
@@ -200,8 +211,12 @@ bool ClientImpl::receive(VThread::Time until, Received& out) {
                              << TimeText{VThread::now()});
   // Only the server's own datagrams belong to the invocation: one from another host,
   // whatever id it carries, counts as a stray. (The port is not compared: a server may
-  // answer from another socket than the one it was asked on.)
-  if (out.header.id != request_id || from.address != server.address) return false;
+  // answer from another socket than the one it was asked on.) In local mode every
+  // datagram goes to the loopback broadcast whatever address it names, so the server
+  // answers from loopback.
+  const bool from_server =
+      from.address == server.address || (network_mode().local_mode && is_loopback(from.address));
+  if (out.header.id != request_id || !from_server) return false;
   current_interval = retry_interval;
   return true;
 }

@@ -9,7 +9,12 @@
 // What the client does with datagrams the protocol does not foresee:
 //   - a header that does not parse, or of another version, names no invocation; like a
 //     datagram of another invocation it only resets the silence count;
-//   - so does a datagram from another host than the server's, whatever its id;
+//   - so does a datagram from another host than the server's, whatever its id (in local
+//     mode, where every datagram goes to the loopback broadcast, loopback is the
+//     server's host);
+//   - a receive that fails at once (a socket that no send could bind) waits out the
+//     rest of its wait before it counts as silence, so failing sends keep the schedule
+//     of lost ones;
 //   - a DATA part with a count below 1, or an index outside [0, count), is ignored
 //     (after the interval reset every datagram of the invocation gets);
 //   - a NAK whose part list does not parse is ignored; list entries beyond the request's

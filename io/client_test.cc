@@ -15,8 +15,8 @@
 #include "vornhalt/io/part_set.h"
 #include "vornhalt/io/send_at_rate.h"
 #include "vornhalt/io/udp_socket.h"
-#include "vornhalt/port/test_machine_file.h"
-#include "vornhalt/thread/fake_clock.h"
+#include "vornhalt/port/testing/test_machine_file.h"
+#include "vornhalt/port/testing/fake_clock.h"
 #include "vornhalt/thread/mutex.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
@@ -40,6 +40,7 @@ struct Sent {
   MessageHeader header;
   PartSet list;                  // RESPONSE
   std::vector<uint8_t> payload;  // DATA
+  std::vector<uint8_t> raw;      // the datagram as sent
 };
 
 std::vector<uint8_t> bytes_of(const VType::MemoryBuffer& b) {
@@ -67,6 +68,11 @@ class ScriptedSocket : public RpcSocket {
   }
   bool receive(VType::MemoryBuffer& buffer, InetAddress& from, Time deadline) override {
     error_ = 0;
+    if (unbound_until_sent && sent.empty()) {
+      // Like a socket that no send has bound: the receive fails at once.
+      error_ = UDPSocket::kNotBound;
+      return false;
+    }
     if (inbox.empty()) {
       const Time now = VThread::now();
       // A real wait counts whole milliseconds and may end up to one short of its
@@ -100,12 +106,14 @@ class ScriptedSocket : public RpcSocket {
   std::deque<std::vector<uint8_t>> inbox;
   std::pair<int, int> buffer_sizes{-1, -1};
   Time early = 0;
-  bool from_other_host = false;  // answers come from another host than the one asked
+  bool from_other_host = false;     // answers come from another host than the one asked
+  bool unbound_until_sent = false;  // receives fail at once until a send succeeds
 
  private:
   bool record(const std::vector<uint8_t>& d) {
     Sent s;
     s.at = VThread::now();
+    s.raw = d;
     std::vector<uint8_t> copy = d;
     VType::ExternalMemoryBuffer b(static_cast<uint32_t>(copy.size()), copy.data(),
                                   static_cast<uint32_t>(copy.size()), false);
@@ -418,6 +426,70 @@ TEST_F(ClientTest, SilentServerScheduleDoublesToSixteenTimesAndGivesUp) {
   const Time second = VThread::now();
   EXPECT_FALSE(invoke({'q'}));
   EXPECT_NEAR(VThread::to_seconds(sent_of(kRequest)[5].at - second), 0.2, 0.001);
+}
+
+// The 35-byte header as laid out: "[", version 2, the id as "[" and five big-endian
+// words "]", kind, count and index as big-endian 32-bit integers, oneway, "]".
+std::vector<uint8_t> layout(const Id& id, uint8_t kind, int32_t count, int32_t index, bool oneway) {
+  std::vector<uint8_t> out = {0x5B, 0x02, 0x5B};
+  auto put32 = [&out](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+  };
+  for (uint32_t w : {id.host, id.seconds, id.nanoseconds, id.process, id.sequence}) put32(w);
+  out.push_back(0x5D);
+  out.push_back(kind);
+  put32(static_cast<uint32_t>(count));
+  put32(static_cast<uint32_t>(index));
+  out.push_back(oneway ? 1 : 0);
+  out.push_back(0x5D);
+  return out;
+}
+
+TEST_F(ClientTest, WhatTheClientSendsIsTheLayoutByteForByte) {
+  client(0.2, 1, 300);
+  // Two request parts; the first poll is answered with part 0 of a two-part response,
+  // and part 1 never comes.
+  script_ = [](const Sent& s, ScriptedSocket& sock) {
+    if (s.header.kind == kRequest) sock.inbox.push_back(data_part(s.header.id, 0, 2, {'a'}));
+  };
+  const std::vector<uint8_t> request = request_of(1393);
+  EXPECT_FALSE(invoke(request));
+  const std::vector<Sent>& sent = socket_->sent;
+  ASSERT_EQ(sent.size(), 5u);
+  const Id id = sent[0].header.id;
+  EXPECT_FALSE(id.null());
+  std::vector<uint8_t> part0 = layout(id, 0, 2, 0, false);
+  part0.insert(part0.end(), request.begin(), request.begin() + 1392);
+  std::vector<uint8_t> part1 = layout(id, 0, 2, 1, false);
+  part1.push_back(request[1392]);
+  std::vector<uint8_t> resend = layout(id, 1, 2, 0, false);  // RESPONSE, then the list {1}
+  for (uint8_t b : {0x5B, 0, 0, 0, 1, 0, 0, 0, 1, 0x5D}) resend.push_back(b);
+  EXPECT_EQ(sent[0].raw, part0);
+  EXPECT_EQ(sent[1].raw, part1);
+  EXPECT_EQ(sent[2].raw, layout(id, 2, 2, 0, false));  // REQUEST: the number of request parts
+  EXPECT_EQ(sent[3].raw, resend);
+  EXPECT_EQ(sent[4].raw, layout(id, 4, 0, 0, false));  // ACK: no request parts held any more
+
+  // An empty one-way request is one DATA datagram of the header alone.
+  socket_->sent.clear();
+  EXPECT_FALSE(invoke({}, true));
+  ASSERT_EQ(socket_->sent.size(), 1u);
+  EXPECT_EQ(socket_->sent[0].raw, layout(socket_->sent[0].header.id, 0, 1, 0, true));
+}
+
+// Sends that all fail leave the socket unbound, and its receives fail at once; the
+// invocation still keeps the schedule of a silent server, as if the datagrams were lost.
+TEST_F(ClientTest, FailingSendsKeepTheSilentSchedule) {
+  client().set_buffer_sizes(0, 0);
+  socket_->refuse = [](const Sent&) { return UDPSocket::kSendFailed; };
+  socket_->unbound_until_sent = true;
+  EXPECT_FALSE(invoke({'q'}));
+  EXPECT_NEAR(since_start(VThread::now()), 6.4, 0.01);
+  const std::string log = lines_.get();
+  EXPECT_THAT(log, HasSubstr(" FAILED to send [V2;DATA;"));
+  EXPECT_THAT(log, HasSubstr(" FAILED to send [V2;REQUEST;"));
+  EXPECT_THAT(log,
+              HasSubstr(" request had too many retries with no response after 6 receives at "));
 }
 
 TEST_F(ClientTest, AStrayDatagramResetsTheSilenceCountButNotTheInterval) {

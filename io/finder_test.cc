@@ -10,9 +10,9 @@
 
 #include "vornhalt/io/finder_packet.h"
 #include "vornhalt/io/udp_socket.h"
-#include "vornhalt/port/loopback_guard_gtest.h"
-#include "vornhalt/port/test_machine_file.h"
-#include "vornhalt/port/ttl_listener.h"
+#include "vornhalt/port/testing/loopback_guard_gtest.h"
+#include "vornhalt/port/testing/test_machine_file.h"
+#include "vornhalt/port/testing/ttl_listener.h"
 #include "vornhalt/port/udp.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"

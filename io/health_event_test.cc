@@ -12,8 +12,8 @@
 #include "vornhalt/io/inet_address.h"
 #include "vornhalt/io/test_capture.h"
 #include "vornhalt/io/udp_socket.h"
-#include "vornhalt/port/loopback_guard_gtest.h"
-#include "vornhalt/port/temp_dir.h"
+#include "vornhalt/port/testing/loopback_guard_gtest.h"
+#include "vornhalt/port/testing/temp_dir.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vornhalt/port/process.h"
-#include "vornhalt/port/test_machine_file.h"
+#include "vornhalt/port/testing/test_machine_file.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vornhalt/io/srm_test_transport.h"
+#include "vornhalt/port/testing/srm_test_transport.h"
 #include "vornhalt/type/byte_order.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"

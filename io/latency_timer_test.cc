@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "vornhalt/io/test_capture.h"
-#include "vornhalt/thread/fake_clock.h"
+#include "vornhalt/port/testing/fake_clock.h"
 #include "vornhalt/thread/time.h"
 
 namespace VIO {

@@ -8,14 +8,19 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "vornhalt/io/client.h"
 #include "vornhalt/io/inet_address.h"
+#include "vornhalt/io/message_header.h"
 #include "vornhalt/io/network_mode.h"
 #include "vornhalt/io/udp_socket.h"
 #include "vornhalt/port/executable_path.h"
-#include "vornhalt/port/subprocess.h"
+#include "vornhalt/port/testing/subprocess.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
+#include "vornhalt/type/memory_sink.h"
+#include "vornhalt/type/memory_source.h"
 
 namespace VIO {
 namespace {
@@ -25,12 +30,57 @@ using VThread::now;
 
 constexpr const char* kTexts[] = {"to-group", "to-unicast"};
 
+// A server of one invocation: answers the request's DATA parts with the one-part
+// response "ok" until it is acknowledged.
+void answer_until_ack(UDPSocket& server) {
+  VType::DynamicMemoryBuffer in(0);
+  InetAddress from;
+  const VThread::Time end = now() + from_seconds(5);
+  while (server.receive(in, from, end)) {
+    VType::MemorySource source(&in, false);
+    MessageHeader h;
+    if (!h.read(source)) continue;
+    if (h.kind == kAck) return;
+    if (h.kind != kData && h.kind != kRequest) continue;
+    h.kind = kData;
+    h.count = 1;
+    h.index = 0;
+    VType::DynamicMemoryBuffer out(64);
+    VType::MemorySink sink(&out, false);
+    h.write(sink);
+    sink.put_bytes(2, "ok");
+    server.send(out, from);
+  }
+}
+
+// A client in local mode invokes a server named by another address than loopback; its
+// datagrams go to the loopback broadcast, and the answers come from loopback.
+int invoke_in_local_mode() {
+  UDPSocket server(16);
+  if (!server.bind(0)) return 7;
+  const uint16_t port = server.local_address().port;
+  std::thread serving([&server] { answer_until_ack(server); });
+  Client client(from_seconds(0.05), 4, from_seconds(5));
+  VType::DynamicMemoryBuffer request(8);
+  request.set_length(1);
+  request.data()[0] = 'q';
+  auto response = client.invoke(InetAddress(ipv4(10, 1, 2, 3), port), request, false);
+  serving.join();
+  if (!response) return 8;
+  std::string text(response->available(), '\0');
+  if (!response->get_bytes(static_cast<uint32_t>(text.size()), text.data()) || text != "ok")
+    return 9;
+  return 0;
+}
+
 // The body of a child process, chosen by VT_UDP_CHILD: "receive PORT" binds PORT (0 for
 // any), reports "bound PORT ADDRESS" and the texts it receives as "got TEXT"; "send
-// PORT" sends each text, the first to a group, the second to 127.0.0.1, on PORT.
+// PORT" sends each text, the first to a group, the second to 127.0.0.1, on PORT;
+// "invoke" runs invoke_in_local_mode.
 int child_main(const char* command) {
   unsigned port = 0;
   if (!network_mode().local_mode) return 3;
+  if (std::string_view(command) == "invoke") return invoke_in_local_mode();
   if (std::sscanf(command, "receive %u", &port) == 1) {
     UDPSocket s(16);
     if (!s.bind(static_cast<uint16_t>(port))) return 4;
@@ -110,6 +160,12 @@ TEST(LocalMode, TwoProgramsOnOnePortBothReceiveEverySend) {
       EXPECT_TRUE(has_line(receiver->stderr_text(), std::string("got ") + text))
           << receiver->stderr_text();
   }
+}
+
+TEST(LocalMode, TheRequestClientTakesAnswersFromLoopback) {
+  auto child = start_child("invoke");
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(child->wait_exit(20), 0) << child->stderr_text();
 }
 
 }  // namespace

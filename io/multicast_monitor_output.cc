@@ -84,13 +84,16 @@ constinit VThread::Singleton<MulticastMonitorOutput> process_output;
 }  // namespace
 
 MulticastMonitorOutput& MulticastMonitorOutput::instance() {
-  return process_output.get(
-      [] { return std::unique_ptr<MulticastMonitorOutput>(new MulticastMonitorOutput()); });
+  return process_output.get([] {
+    std::unique_ptr<MulticastMonitorOutput> made(new MulticastMonitorOutput());
+    made->attach();  // complete before any line can reach it
+    return made;
+  });
 }
 
 MulticastMonitorOutput* MulticastMonitorOutput::existing() { return process_output.peek(); }
 
-MulticastMonitorOutput::MulticastMonitorOutput() = default;
+MulticastMonitorOutput::MulticastMonitorOutput() : VUtil::MonitorOutput(Unattached{}) {}
 
 MulticastMonitorOutput::MulticastMonitorOutput(VUtil::MonitorRegistry& registry,
                                                const MonitorNetworkSettings& settings)

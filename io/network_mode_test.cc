@@ -15,7 +15,7 @@
 #include "vornhalt/config/parameters.h"
 #include "vornhalt/io/inet_address.h"
 #include "vornhalt/io/udp_socket.h"
-#include "vornhalt/port/temp_dir.h"
+#include "vornhalt/port/testing/temp_dir.h"
 #include "vornhalt/port/udp.h"
 #include "vornhalt/thread/lock_order.h"
 #include "vornhalt/thread/mutex.h"

@@ -10,7 +10,7 @@
 
 #include "vornhalt/io/inet_address.h"
 #include "vornhalt/io/test_capture.h"
-#include "vornhalt/port/temp_dir.h"
+#include "vornhalt/port/testing/temp_dir.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/byte_order.h"
 

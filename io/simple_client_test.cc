@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vornhalt/io/srm_receiver.h"
-#include "vornhalt/io/srm_test_transport.h"
+#include "vornhalt/port/testing/srm_test_transport.h"
 #include "vornhalt/thread/fatal.h"
 #include "vornhalt/type/byte_order.h"
 #include "vornhalt/type/memory_sink.h"

@@ -207,7 +207,10 @@ void SRMReceiverImpl::on_data(const SRMPacketHeader& h, std::span<const uint8_t>
   if (hold_) {
     save_packet(h, payload);
   } else if (d == 0) {
-    if (next_seq_ != 0) ++next_seq_;
+    // Also from 0: a stream numbered from 0 is at 1 once 0 is delivered. Left at 0 the
+    // position would count as unknown, so a repeat of 0 would be delivered again and the
+    // next packet to arrive would be taken as next, whatever was lost before it.
+    ++next_seq_;
     deliver_data(payload);
     suppress_nak_ = false;
     nak_count_ = 0;
@@ -216,10 +219,12 @@ void SRMReceiverImpl::on_data(const SRMPacketHeader& h, std::span<const uint8_t>
   } else if (d > repair_window_) {
     srm_trace("SRMReceiverImpl::on_data:", " failure - data packet received beyond repair window");
     nak_count_ = 0;
-    fail();
-    save_packet(h, payload);
+    // The position is given up before the callbacks hear of the failure, so that one
+    // that resynchronises at once (set_position from inside on_failure) keeps its own.
     next_seq_ = 0;
     nak_from_ = 0;
+    fail();
+    save_packet(h, payload);
   } else {
     save_packet(h, payload);
   }
@@ -264,7 +269,7 @@ void SRMReceiverImpl::use_queued_packets() {
   for (auto it = packet_queue_.find(next_seq_); it != packet_queue_.end();
        it = packet_queue_.find(next_seq_)) {
     srm_trace("SRMReceiverImpl using queued packet ", it->first);
-    if (next_seq_ != 0) ++next_seq_;
+    ++next_seq_;  // from 0 too, as in on_data
     // Taken out before the call: a callback may move the position (set_position).
     std::vector<uint8_t> payload = std::move(it->second);
     packet_queue_.erase(it);
@@ -374,11 +379,12 @@ void SRMReceiverImpl::on_nav(const SRMPacketHeader& h) {
   }
   srm_trace("SRMReceiverImpl::on_nav:", " failure - data packet not available");
   nak_count_ = 0;
-  fail();
+  // Given up before the callbacks are told, as in on_data.
   established_ = false;
   next_seq_ = 0;
   nak_from_ = 0;
   publish();
+  fail();
 }
 
 void SRMReceiverImpl::on_tick() {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "vornhalt/io/srm_test_transport.h"
-#include "vornhalt/thread/fake_clock.h"
+#include "vornhalt/port/testing/srm_test_transport.h"
+#include "vornhalt/port/testing/fake_clock.h"
 #include "vornhalt/type/byte_order.h"
 #include "vornhalt/type/memory_source.h"
 #include "vornhalt/util/monitor_output.h"
@@ -127,16 +127,24 @@ class SRMReceiverTest : public ::testing::Test {
 
 TEST_F(SRMReceiverTest, DeliversInOrderExactlyOnce) {
   struct Case {
+    uint32_t start;
     std::vector<uint32_t> arrivals;
     const char* delivered;
   } cases[] = {
-      {{5, 7, 6}, "5 6 7"},    {{6, 7, 5}, "5 6 7"}, {{5, 5, 6, 5}, "5 6"},
-      {{5, 7, 7, 6}, "5 6 7"}, {{4, 5, 3}, "5"},     {{9, 8, 7, 6, 5}, "5 6 7 8 9"},
+      {5, {5, 7, 6}, "5 6 7"},
+      {5, {6, 7, 5}, "5 6 7"},
+      {5, {5, 5, 6, 5}, "5 6"},
+      {5, {5, 7, 7, 6}, "5 6 7"},
+      {5, {4, 5, 3}, "5"},
+      {5, {9, 8, 7, 6, 5}, "5 6 7 8 9"},
+      // A sender may number its stream from 0: delivering 0 fixes the position at 1.
+      {0, {0, 0, 2, 1}, "0 1 2"},
+      {0, {0, 3, 2, 1}, "0 1 2 3"},
   };
   for (const Case& c : cases) {
     rec_.events.clear();
     naks_.sent.clear();
-    make_at(5);
+    make_at(c.start);
     for (uint32_t seq : c.arrivals) data(seq);
     EXPECT_EQ(rec_.joined(), c.delivered) << ::testing::PrintToString(c.arrivals);
     EXPECT_EQ(state().queued, 0u);
@@ -371,6 +379,48 @@ TEST_F(SRMReceiverTest, NavFailsOnlyForAPacketStillNeeded) {
     feed(h, SRMPacketType::nav, {}, sender_);
     EXPECT_EQ(rec_.joined(), c.fails ? "F" : "") << c.name;
     EXPECT_EQ(state().next_seq, c.fails ? 0u : 10u) << c.name;
+  }
+}
+
+TEST_F(SRMReceiverTest, PositionGivenWhileTheFailureIsReportedStands) {
+  // A user that resynchronises from inside on_failure and continues at `at`.
+  struct Resync : Recorder {
+    SRMReceiverImpl* rx = nullptr;
+    std::vector<uint8_t> at;
+    void on_failure(const InetAddress& g, const std::string& s) override {
+      Recorder::on_failure(g, s);
+      VType::ExternalMemoryBuffer b(static_cast<uint32_t>(at.size()), at.data(),
+                                    static_cast<uint32_t>(at.size()), false);
+      VType::MemorySource source(&b, false);
+      rx->set_position(source);
+    }
+  };
+  struct Case {
+    const char* name;
+    bool nav;  // else a packet beyond the window
+    uint32_t resume;
+    std::vector<uint32_t> then;
+    const char* delivered;
+  } cases[] = {
+      {"NAV", true, 20, {21, 20}, "F 20 21"},
+      {"beyond the window", false, 1011, {1013, 1011}, "F 1011 1012 1013"},
+  };
+  for (const Case& c : cases) {
+    Resync resync;
+    make_at(10);
+    rx_->remove_callback(&rec_);
+    resync.rx = rx_.get();
+    resync.at = position(c.resume, session_);
+    rx_->add_callback(&resync);
+    if (c.nav) {
+      feed(header(12), SRMPacketType::nav, {}, sender_);
+    } else {
+      data(1012);  // 1002 ahead of 10
+    }
+    EXPECT_EQ(state().next_seq, c.resume) << c.name;
+    for (uint32_t seq : c.then) data(seq);
+    EXPECT_EQ(resync.joined(), c.delivered) << c.name;
+    rx_->remove_callback(&resync);
   }
 }
 

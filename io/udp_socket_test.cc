@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "vornhalt/io/network_mode.h"
-#include "vornhalt/port/loopback_guard_gtest.h"
+#include "vornhalt/port/testing/loopback_guard_gtest.h"
 #include "vornhalt/port/udp.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"

@@ -23,8 +23,8 @@
 #include "vornhalt/port/executable_path.h"
 #include "vornhalt/port/file.h"
 #include "vornhalt/port/identity.h"
-#include "vornhalt/port/subprocess.h"
-#include "vornhalt/port/temp_dir.h"
+#include "vornhalt/port/testing/subprocess.h"
+#include "vornhalt/port/testing/temp_dir.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
@@ -41,6 +41,13 @@ using VThread::from_seconds;
 
 std::string str(const VAuth::SecureBuffer& b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+std::string unhex(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return out;
 }
 
 std::string hex(const std::string& bytes) {
@@ -472,10 +479,11 @@ TEST(AuthSecretsChild, DISABLED_Authenticate) {
   std::ifstream stored(cache.user_file, std::ios::binary);
   const std::string file(std::istreambuf_iterator<char>(stored), {});
   std::ofstream secrets(out);
-  secrets << cache.ui.password << "\n"
-          << file.substr(file.size() - 1 - 1 - 32, 32) << "\n"
-          << str(served.service().read_key()) << "\n"
-          << str(served.service().update_key()) << "\n"
+  // In hexadecimal: a key may hold a line feed.
+  secrets << hex(cache.ui.password) << "\n"
+          << hex(file.substr(file.size() - 1 - 1 - 32, 32)) << "\n"
+          << hex(str(served.service().read_key())) << "\n"
+          << hex(str(served.service().update_key())) << "\n"
           << VAuth::default_credentials_secret().size() << "\n";
 }
 
@@ -500,6 +508,7 @@ TEST(AuthSecretsTest, NoSecretOnAnyChannel) {
   std::string password, stored, read_key, update_key;
   ASSERT_TRUE(std::getline(in, password) && std::getline(in, stored) &&
               std::getline(in, read_key) && std::getline(in, update_key));
+  for (std::string* s : {&password, &stored, &read_key, &update_key}) *s = unhex(*s);
   for (const std::string& secret : {password, stored, read_key, update_key}) {
     ASSERT_GE(secret.size(), 15u);
     EXPECT_EQ(log.find(secret), std::string::npos);

@@ -8,7 +8,7 @@
 
 #include "vornhalt/io/inet_address.h"
 #include "vornhalt/io/udp_socket.h"
-#include "vornhalt/port/loopback_guard_gtest.h"
+#include "vornhalt/port/testing/loopback_guard_gtest.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
 

@@ -11,8 +11,8 @@
 #include "vornhalt/peer/fault_shim.h"
 #include "vornhalt/peer/options.h"
 #include "vornhalt/peer/service.h"
+#include "vornhalt/port/env.h"
 #include "vornhalt/port/stop_signals.h"
-#include "vornhalt/port/subprocess.h"
 #include "vornhalt/thread/time.h"
 
 namespace VPeer {

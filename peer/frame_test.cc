@@ -12,9 +12,9 @@
 #include "vornhalt/io/inet_address.h"
 #include "vornhalt/io/multicast_monitor_output.h"
 #include "vornhalt/io/udp_socket.h"
-#include "vornhalt/port/loopback_guard_gtest.h"
-#include "vornhalt/port/subprocess.h"
-#include "vornhalt/port/temp_dir.h"
+#include "vornhalt/port/testing/loopback_guard_gtest.h"
+#include "vornhalt/port/testing/subprocess.h"
+#include "vornhalt/port/testing/temp_dir.h"
 #include "vornhalt/util/monitor.h"
 #include "vornhalt/util/monitor_registry.h"
 

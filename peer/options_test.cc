@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vornhalt/port/temp_dir.h"
+#include "vornhalt/port/testing/temp_dir.h"
 
 namespace VPeer {
 namespace {

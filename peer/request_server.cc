@@ -242,7 +242,10 @@ void RequestServer::on_data(const Key& key, Invocation& inv, const VIO::MessageH
     return;
   }
   const uint32_t size = body.available();
-  if (inv.request_bytes + size > settings_.max_request_bytes) {
+  // Only an empty request has an empty part; more of them would each hold an entry
+  // without counting against max_request_bytes.
+  if ((size == 0 && inv.request_count != 1) ||
+      inv.request_bytes + size > settings_.max_request_bytes) {
     ++stats_.ignored;
     return;
   }

@@ -16,8 +16,9 @@
 // A handler may answer BACKOFF instead of a response.
 //
 // Bad input is ignored: a header that does not parse, a count below 1 or above the
-// limits, an index outside the count, a count that changes within one request, a
-// part list that does not parse. Memory is bounded by max_request_bytes per request.
+// limits, an index outside the count, a count that changes within one request, an
+// empty part of a request of more than one part, a part list that does not parse.
+// Memory is bounded by max_request_bytes per request.
 //
 // Knobs (tests and the peer's options): answer every datagram with BACKOFF; go silent
 // (receive and drop everything, send nothing) for a while, now or once the Nth request

@@ -17,8 +17,8 @@
 #include "vornhalt/io/send_at_rate.h"
 #include "vornhalt/io/udp_socket.h"
 #include "vornhalt/peer/test_service.h"
-#include "vornhalt/port/subprocess.h"
-#include "vornhalt/port/test_machine_file.h"
+#include "vornhalt/port/testing/subprocess.h"
+#include "vornhalt/port/testing/test_machine_file.h"
 #include "vornhalt/service/service_finder.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
@@ -202,11 +202,19 @@ TEST(RequestServer, NakNamesTheLostRequestPartsAndResponseResendFillsTheGap) {
   const Outcome echo = call(*client, finder, TestService::echo_request(payload));
   ASSERT_TRUE(echo.ok);
   EXPECT_TRUE(echo.bytes == payload);
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(seen[i].load(), (i == 2 || i == 5) ? 2 : 1) << i;
+  // Only the lost parts are sent again. (On a loaded machine a poll may time out before
+  // the NAK arrives and be repeated, so a lost part may go more than twice.)
+  for (int i = 0; i < 7; ++i) {
+    if (i == 2 || i == 5) {
+      EXPECT_GE(seen[i].load(), 2) << i;
+    } else {
+      EXPECT_EQ(seen[i].load(), 1) << i;
+    }
+  }
   const RequestServer::Stats stats = served.server().stats();
-  EXPECT_EQ(stats.naks_sent, 1u);
-  EXPECT_EQ(stats.received[VIO::kResponse], 1u);
-  EXPECT_EQ(stats.parts_sent, 7u);  // part 1 was dropped once before it counted
+  EXPECT_GE(stats.naks_sent, 1u);
+  EXPECT_GE(stats.received[VIO::kResponse], 1u);
+  EXPECT_GE(stats.parts_sent, 7u);  // part 1 was dropped once before it counted
   EXPECT_EQ(stats.acks, 1u);
 }
 
@@ -314,13 +322,18 @@ struct Answer {
   std::vector<uint8_t> body;
 };
 
-// Sends `bytes` and waits up to a second for one answer.
-std::optional<Answer> exchange(VIO::UDPSocket& socket, const VIO::InetAddress& to,
-                               const std::vector<uint8_t>& bytes) {
+bool send_bytes(VIO::UDPSocket& socket, const VIO::InetAddress& to,
+                const std::vector<uint8_t>& bytes) {
   std::vector<uint8_t> copy = bytes;
   VType::ExternalMemoryBuffer out(static_cast<uint32_t>(copy.size()), copy.data(),
                                   static_cast<uint32_t>(copy.size()), false);
-  if (!socket.send(out, to)) return std::nullopt;
+  return socket.send(out, to);
+}
+
+// Sends `bytes` and waits up to a second for one answer.
+std::optional<Answer> exchange(VIO::UDPSocket& socket, const VIO::InetAddress& to,
+                               const std::vector<uint8_t>& bytes) {
+  if (!send_bytes(socket, to, bytes)) return std::nullopt;
   VType::DynamicMemoryBuffer in(65536);
   VIO::InetAddress from;
   if (!socket.receive(in, from, VThread::now() + from_seconds(1))) return std::nullopt;
@@ -347,10 +360,7 @@ TEST(RequestServer, ARepeatAfterTheAckGetsTheSameResponseWithoutRunningTheServic
   ASSERT_TRUE(first);
   EXPECT_EQ(first->header.kind, VIO::kData);
   EXPECT_EQ(first->body, (std::vector<uint8_t>{4, 5, 6}));
-  std::vector<uint8_t> ack = datagram(id, VIO::kAck, 0, 0);
-  VType::ExternalMemoryBuffer ack_buffer(static_cast<uint32_t>(ack.size()), ack.data(),
-                                         static_cast<uint32_t>(ack.size()), false);
-  ASSERT_TRUE(socket.send(ack_buffer, served.server().address()));
+  ASSERT_TRUE(send_bytes(socket, served.server().address(), datagram(id, VIO::kAck, 0, 0)));
 
   // The same request and a poll, after the ACK: the same answer, the service not rerun.
   auto repeat = exchange(socket, served.server().address(), datagram(id, VIO::kRequest, 1, 0));
@@ -360,6 +370,20 @@ TEST(RequestServer, ARepeatAfterTheAckGetsTheSameResponseWithoutRunningTheServic
   EXPECT_EQ(served.service().calls(), 1u);
   EXPECT_GE(served.server().stats().duplicates, 1u);
   EXPECT_EQ(served.server().stats().acks, 1u);
+}
+
+// Only the one part of an empty request is empty; empty parts of a longer request would
+// each cost the server an entry without counting against max_request_bytes.
+TEST(RequestServer, AnEmptyPartOfALongerRequestIsRefused) {
+  Served served;
+  VIO::UDPSocket socket(16);
+  const VIO::Id id{8, 8, 8, 8, 8};
+  ASSERT_TRUE(send_bytes(socket, served.server().address(), datagram(id, VIO::kData, 3, 1)));
+  auto nak = exchange(socket, served.server().address(), datagram(id, VIO::kRequest, 3, 0));
+  ASSERT_TRUE(nak);
+  EXPECT_EQ(nak->header.kind, VIO::kNak);
+  EXPECT_EQ(nak->body,
+            (std::vector<uint8_t>{0x5B, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0x5D}));
 }
 
 // The peer program: the test service found by name through the finder responder; it

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "vornhalt/port/temp_dir.h"
+#include "vornhalt/port/testing/temp_dir.h"
 
 namespace port {
 namespace {

@@ -10,4 +10,12 @@ std::optional<std::string> get_env(const char* name) {
   return std::string(v);
 }
 
+void set_environment(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+}
+
 }  // namespace port

@@ -13,4 +13,8 @@ namespace port {
 // variable set to the empty string is set).
 std::optional<std::string> get_env(const char* name);
 
+// Changes the calling process's own environment; value nullopt removes the variable.
+// Not safe while other threads read the environment.
+void set_environment(const std::string& name, const std::optional<std::string>& value);
+
 }  // namespace port

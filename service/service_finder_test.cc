@@ -6,9 +6,9 @@
 #include <string>
 
 #include "vornhalt/io/network_mode.h"
-#include "vornhalt/port/loopback_guard_gtest.h"
-#include "vornhalt/port/test_machine_file.h"
-#include "vornhalt/port/ttl_listener.h"
+#include "vornhalt/port/testing/loopback_guard_gtest.h"
+#include "vornhalt/port/testing/test_machine_file.h"
+#include "vornhalt/port/testing/ttl_listener.h"
 
 namespace VService {
 namespace {

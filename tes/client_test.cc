@@ -10,7 +10,7 @@
 #include "vornhalt/tes/row_store.h"
 #include "vornhalt/tes/scripted_transport.h"
 #include "vornhalt/tes/table.h"
-#include "vornhalt/tes/test_row.h"
+#include "vornhalt/port/testing/test_row.h"
 #include "vornhalt/tes/writer.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/util/monitor_output.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "vornhalt/tes/table.h"
-#include "vornhalt/tes/test_row.h"
+#include "vornhalt/port/testing/test_row.h"
 #include "vornhalt/tes/writer.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"

@@ -5,7 +5,7 @@
 #include <random>
 #include <unordered_map>
 
-#include "vornhalt/tes/test_row.h"
+#include "vornhalt/port/testing/test_row.h"
 
 namespace VTES {
 namespace {

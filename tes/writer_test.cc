@@ -7,7 +7,7 @@
 
 #include "vornhalt/tes/observers.h"
 #include "vornhalt/tes/table.h"
-#include "vornhalt/tes/test_row.h"
+#include "vornhalt/port/testing/test_row.h"
 #include "vornhalt/util/monitor_output.h"
 #include "vornhalt/util/monitor_registry.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "vornhalt/thread/fake_clock.h"
+#include "vornhalt/port/testing/fake_clock.h"
 
 namespace VThread {
 namespace {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vornhalt/port/testing/bytes_source.h"
 #include "vornhalt/type/binary_source.h"
 #include "vornhalt/type/memory_buffer.h"
 
@@ -19,27 +20,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The generic path: typed reads arrive as get_bytes calls; a short read consumes nothing.
-class VectorSource : public BinarySource {
- public:
-  explicit VectorSource(Bytes bytes) : bytes_(std::move(bytes)) {}
-  uint32_t available() override { return static_cast<uint32_t>(bytes_.size() - pos_); }
-  bool at_end() override { return pos_ >= bytes_.size(); }
-  bool get_bytes(uint32_t length, void* dest) override {
-    if (!ok()) return false;
-    if (bytes_.size() - pos_ < length) {
-      set_error(kReadError);
-      return false;
-    }
-    if (length > 0) std::memcpy(dest, bytes_.data() + pos_, length);
-    pos_ += length;
-    return true;
-  }
-
- private:
-  Bytes bytes_;
-  size_t pos_ = 0;
-};
+// The generic path: typed reads arrive as get_bytes calls.
+using VectorSource = VType::testing::BytesSource;
 
 // A memory source that owns a copy of the bytes.
 std::unique_ptr<Source> memory_source(const Bytes& bytes) {
@@ -341,7 +323,7 @@ TEST(WireReadTest, ErrorTexts) {
       {-1, "[InvalidErrorCode]", "[InvalidErrorCode]"},
   };
   for (const auto& c : cases) {
-    VectorSource source({});
+    VectorSource source(Bytes{});
     source.set_error(c.code);
     EXPECT_EQ(source.error_text(), c.source_text) << c.code;
     DeferredError plain;
@@ -349,7 +331,7 @@ TEST(WireReadTest, ErrorTexts) {
     EXPECT_EQ(plain.error_text(), c.plain_text) << c.code;
   }
   // The first error is the one kept.
-  VectorSource source({});
+  VectorSource source(Bytes{});
   source.set_error(2);
   source.set_error(1);
   EXPECT_EQ(source.error(), 2);

@@ -15,8 +15,11 @@ namespace VUtil {
 CerrMonitorOutput& CerrMonitorOutput::instance() {
   // Never destroyed, so lines written while the process exits still appear.
   static constinit VThread::Singleton<CerrMonitorOutput> the_output;
-  CerrMonitorOutput& output =
-      the_output.get([] { return std::unique_ptr<CerrMonitorOutput>(new CerrMonitorOutput); });
+  CerrMonitorOutput& output = the_output.get([] {
+    std::unique_ptr<CerrMonitorOutput> made(new CerrMonitorOutput);
+    made->attach();  // complete before any line can reach it
+    return made;
+  });
   // The start-up setting is applied after the output is published, by the first caller
   // only: reading "platform_monitor" may itself create and write to channels, which
   // come back here on the same thread and go on. Other threads wait until it is

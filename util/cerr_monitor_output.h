@@ -24,7 +24,7 @@ class CerrMonitorOutput final : public MonitorOutput {
   void write_line(std::string_view channel, std::string_view line) override;
 
  private:
-  CerrMonitorOutput() = default;
+  CerrMonitorOutput() : MonitorOutput(Unattached{}) {}
 
   VThread::Mutex mutex_;
   std::string text_ GUARDED_BY(mutex_);  // reused so that a line costs no allocation

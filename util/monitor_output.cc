@@ -10,6 +10,12 @@ MonitorOutput::MonitorOutput(MonitorRegistry& registry) : registry_(registry) {
   registry_.add_output(*this);
 }
 
+MonitorOutput::MonitorOutput(Unattached) : registry_(MonitorRegistry::instance()) {}
+
+MonitorOutput::MonitorOutput(MonitorRegistry& registry, Unattached) : registry_(registry) {}
+
+void MonitorOutput::attach() { registry_.add_output(*this); }
+
 MonitorOutput::~MonitorOutput() { registry_.remove_output(*this); }
 
 }  // namespace VUtil

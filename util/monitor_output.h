@@ -11,9 +11,11 @@
 // the line. Lines an output writes to a monitor channel from within write_line are
 // dropped.
 //
-// Because registration happens in the base constructor and removal in the base
-// destructor, an output that may be created or destroyed while other threads write
-// lines must finish its own set-up before lines can arrive (construct it at start).
+// Registration normally happens in the base constructor and removal in the base
+// destructor, so an output constructed that way must finish its own set-up before lines
+// can arrive (construct it at start). An output that may be created while other threads
+// write lines (the process-wide ones) is constructed unattached and attached once it is
+// complete, so no line reaches an object still being built.
 #pragma once
 
 #include <string_view>
@@ -37,6 +39,14 @@ class MonitorOutput {
   virtual void write_line(std::string_view channel, std::string_view line) = 0;
 
   virtual bool claims_channel(std::string_view channel) { return false; }
+
+ protected:
+  struct Unattached {};
+  // Does not register yet: attach() does, once the derived object is complete.
+  explicit MonitorOutput(Unattached);
+  MonitorOutput(MonitorRegistry& registry, Unattached);
+  // Registers with the registry; once only.
+  void attach();
 
  private:
   MonitorRegistry& registry_;

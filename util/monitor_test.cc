@@ -16,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "vornhalt/port/subprocess.h"
+#include "vornhalt/port/env.h"
+#include "vornhalt/port/testing/subprocess.h"
 #include "vornhalt/util/monitor_output.h"
 #include "vornhalt/util/monitor_registry.h"
 #include "vornhalt/util/platform_monitor.h"

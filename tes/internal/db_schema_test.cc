@@ -14,7 +14,7 @@
 #include "vornhalt/tes/read_guard.h"
 #include "vornhalt/tes/writer.h"
 #include "vornhalt/thread/clock.h"
-#include "vornhalt/thread/fake_clock.h"
+#include "vornhalt/port/testing/fake_clock.h"
 #include "vornhalt/thread/thread.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"

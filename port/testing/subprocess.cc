@@ -1,4 +1,4 @@
-#include "vornhalt/port/subprocess.h"
+#include "vornhalt/port/testing/subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -167,14 +167,6 @@ std::optional<int> Subprocess::wait_exit(double timeout_seconds) {
   read_stderr_for(1.0);  // what the child wrote before exiting; returns at end of pipe
   if (WIFEXITED(wait_status_)) return WEXITSTATUS(wait_status_);
   return std::nullopt;
-}
-
-void set_environment(const std::string& name, const std::optional<std::string>& value) {
-  if (value) {
-    setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    unsetenv(name.c_str());
-  }
 }
 
 }  // namespace port

@@ -1,4 +1,4 @@
-#include "vornhalt/port/ttl_listener.h"
+#include "vornhalt/port/testing/ttl_listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

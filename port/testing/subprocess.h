@@ -75,8 +75,4 @@ class Subprocess {
   std::string stderr_text_;
 };
 
-// Changes the calling process's own environment (tests). value nullopt removes it.
-// Not safe while other threads read the environment.
-void set_environment(const std::string& name, const std::optional<std::string>& value);
-
 }  // namespace port

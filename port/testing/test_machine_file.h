@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "vornhalt/port/temp_dir.h"
+#include "vornhalt/port/testing/temp_dir.h"
 
 namespace port {
 

@@ -1,4 +1,4 @@
-#include "vornhalt/port/temp_dir.h"
+#include "vornhalt/port/testing/temp_dir.h"
 
 #include <stdlib.h>
 

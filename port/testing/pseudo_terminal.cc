@@ -1,4 +1,4 @@
-#include "vornhalt/port/pseudo_terminal.h"
+#include "vornhalt/port/testing/pseudo_terminal.h"
 
 #include <fcntl.h>
 #include <poll.h>
