@@ -87,6 +87,8 @@ class EntryTree {
   ~EntryTree() { clear(); }
 
   uint64_t size() const { return size_; }
+  // Bytes held in nodes.
+  uint64_t memory_bytes() const { return leaves_ * sizeof(Leaf) + inners_ * sizeof(Inner); }
 
   Iterator begin() const { return Iterator(first_leaf(), 0); }
   Iterator end() const { return Iterator(); }
@@ -107,11 +109,11 @@ class EntryTree {
 
   // Adds an entry after every entry with equal fields.
   void insert(const Fields& fields, uint64_t id) {
-    if (root_ == nullptr) root_ = new Leaf;
+    if (root_ == nullptr) root_ = new_leaf();
     Fields up;
     Node* right = insert_into(root_, fields, id, up);
     if (right != nullptr) {
-      Inner* top = new Inner;
+      Inner* top = new_inner();
       top->children[0] = root_;
       top->keys[0] = up;
       top->children[1] = right;
@@ -154,7 +156,7 @@ class EntryTree {
     std::vector<Fields> firsts;
     Leaf* prev = nullptr;
     for (size_t i = 0; i < sorted.size(); i += kLeafCapacity) {
-      Leaf* leaf = new Leaf;
+      Leaf* leaf = new_leaf();
       size_t n = std::min<size_t>(kLeafCapacity, sorted.size() - i);
       std::copy(sorted.begin() + i, sorted.begin() + i + n, leaf->entries);
       leaf->count = int(n);
@@ -167,7 +169,7 @@ class EntryTree {
       std::vector<Node*> up;
       std::vector<Fields> up_firsts;
       for (size_t i = 0; i < level.size(); i += kInnerCapacity + 1) {
-        Inner* in = new Inner;
+        Inner* in = new_inner();
         size_t n = std::min<size_t>(kInnerCapacity + 1, level.size() - i);
         for (size_t j = 0; j < n; ++j) {
           in->children[j] = level[i + j];
@@ -217,7 +219,7 @@ class EntryTree {
         insert_entry(leaf, pos, fields, id);
         return nullptr;
       }
-      Leaf* right = new Leaf;
+      Leaf* right = new_leaf();
       const int half = kLeafCapacity / 2;
       std::move(leaf->entries + half, leaf->entries + kLeafCapacity, right->entries);
       right->count = kLeafCapacity - half;
@@ -253,7 +255,7 @@ class EntryTree {
     std::copy(in->children + child + 1, in->children + in->count + 1, children + child + 2);
     const int total = kInnerCapacity + 1;  // separators now
     const int mid = total / 2;
-    Inner* right = new Inner;
+    Inner* right = new_inner();
     in->count = mid;
     std::move(keys, keys + mid, in->keys);
     std::copy(children, children + mid + 1, in->children);
@@ -282,19 +284,31 @@ class EntryTree {
     ++in->count;
   }
 
-  static void destroy(Node* n) {
+  void destroy(Node* n) {
     if (n == nullptr) return;
     if (n->leaf) {
       delete static_cast<Leaf*>(n);
+      --leaves_;
       return;
     }
     Inner* in = static_cast<Inner*>(n);
     for (int i = 0; i <= in->count; ++i) destroy(in->children[i]);
     delete in;
+    --inners_;
+  }
+
+  Leaf* new_leaf() {
+    ++leaves_;
+    return new Leaf;
+  }
+  Inner* new_inner() {
+    ++inners_;
+    return new Inner;
   }
 
   Node* root_ = nullptr;
   uint64_t size_ = 0;
+  uint64_t leaves_ = 0, inners_ = 0;
 };
 
 }  // namespace VTES::internal

@@ -52,6 +52,8 @@ class Index : public Listener<typename Projection::Row> {
       : store_(store), projection_(std::move(projection)) {}
 
   uint64_t size() const { return entries_.size(); }
+  // Bytes the index holds for its entries.
+  uint64_t memory_bytes() const { return entries_.memory_bytes(); }
   const RowStore<Row>& row_store() const { return store_; }
 
   // The fields that the index keeps for a row.

@@ -43,6 +43,8 @@ class RowStore {
   uint32_t version() const { return version_; }
   uint64_t max_id() const { return max_id_; }
   void bump_version() { ++version_; }
+  // Bytes the store holds for its rows (slots and their marks).
+  uint64_t memory_bytes() const { return capacity_ * (sizeof(Slot) + 1); }
 
   // The row stored under id, or null.
   const Row* find(uint64_t id) const {
