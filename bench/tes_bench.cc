@@ -579,6 +579,15 @@ double writer_us_at(uint64_t n, uint64_t transactions,
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--memory-child") == 0)
     return memory_child(argv[2], std::strtoull(argv[3], nullptr, 10));
+  if (argc == 3 && std::strcmp(argv[1], "--writer-at") == 0) {
+    // The scaling figure at one size only, for profiling.
+    std::vector<std::string> names = make_names();
+    std::vector<VBase::InternedName> interned;
+    for (const auto& s : names) interned.push_back(VBase::intern(s));
+    std::printf("%.2f us per transaction\n",
+                writer_us_at(std::strtoull(argv[2], nullptr, 10), 100'000, interned, names));
+    return failures != 0 ? 1 : 0;
+  }
 
   const uint64_t n = quick() ? 100'000 : 1'000'000;
   const uint64_t transactions = quick() ? 10'000 : 100'000;
