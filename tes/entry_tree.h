@@ -45,9 +45,8 @@ class EntryTree {
 
   // (fields, seq) order.
   static bool less(const Fields& af, uint64_t as, const Fields& bf, uint64_t bs) {
-    if (af < bf) return true;
-    if (bf < af) return false;
-    return as < bs;
+    const auto c = af <=> bf;  // one pass over the fields (tuples fall back on <)
+    return c < 0 || (c == 0 && as < bs);
   }
 
   struct Separator {

@@ -11,8 +11,8 @@
 // numbers the rows in iteration order, as an index rebuilt from the store orders them.
 //
 // The rows live in one open-addressing table (linear probing, deletion by backward
-// shift), so a row costs its own size plus its id, its number and a byte, and lookup by
-// id is one hash and a short scan of adjacent slots. Iteration visits rows in slot
+// shift), so a row costs its own size plus its id and its number (0 marks a free slot),
+// and lookup by id is one hash and a short scan of adjacent slots. Iteration visits rows in slot
 // order.
 //
 // Thread safety: none of its own. The owning database's lock guards it: readers under a
@@ -52,7 +52,7 @@ class RowStore {
   uint64_t max_id() const { return max_id_; }
   void bump_version() { ++version_; }
   // Bytes the store holds for its rows (slots and their marks).
-  uint64_t memory_bytes() const { return capacity_ * (sizeof(Slot) + 1); }
+  uint64_t memory_bytes() const { return capacity_ * sizeof(Slot); }
 
   // The number of the row stored under id; 0 when there is none.
   uint64_t seq_of(uint64_t id) const {
@@ -66,7 +66,7 @@ class RowStore {
   void renumber() {
     next_seq_ = 0;
     for (uint64_t s = 0; s < capacity_; ++s) {
-      if (used_[s]) slots_[s].seq = ++next_seq_;
+      if (used(s)) slots_[s].seq = ++next_seq_;
     }
   }
 
@@ -88,10 +88,9 @@ class RowStore {
   bool load(uint64_t id, const Row& row) {
     if ((size_ + 1) * 5 > capacity_ * 4) grow((size_ + 1) * 2);
     uint64_t s = home(id);
-    for (; used_[s]; s = wrap(s + 1)) {
+    for (; used(s); s = wrap(s + 1)) {
       if (slots_[s].id == id) return false;
     }
-    used_[s] = 1;
     slots_[s].id = id;
     slots_[s].seq = ++next_seq_;
     slots_[s].row = row;
@@ -119,7 +118,7 @@ class RowStore {
     if (size_ == 0) return false;
     uint64_t s = home(id);
     for (;; s = wrap(s + 1)) {
-      if (!used_[s]) return false;
+      if (!used(s)) return false;
       if (slots_[s].id == id) break;
     }
     if (old != nullptr) *old = std::move(slots_[s].row);
@@ -127,7 +126,7 @@ class RowStore {
     // Backward shift: pull later members of the probe run into the hole so that no
     // lookup stops early at it.
     uint64_t hole = s;
-    for (uint64_t j = wrap(hole + 1); used_[j]; j = wrap(j + 1)) {
+    for (uint64_t j = wrap(hole + 1); used(j); j = wrap(j + 1)) {
       uint64_t h = home(slots_[j].id);
       // Move j into the hole unless its home lies cyclically in (hole, j].
       bool stays = hole < j ? (h > hole && h <= j) : (h > hole || h <= j);
@@ -137,7 +136,7 @@ class RowStore {
       slots_[hole].row = std::move(slots_[j].row);
       hole = j;
     }
-    used_[hole] = 0;
+    slots_[hole].seq = 0;
     slots_[hole].row = Row();
     --size_;
     ++version_;
@@ -146,7 +145,6 @@ class RowStore {
 
   // Removes every row; neither version nor max_id changes.
   void clear() {
-    used_.reset();
     slots_.reset();
     capacity_ = 0;
     size_ = 0;
@@ -161,14 +159,14 @@ class RowStore {
   template <class F>
   void for_each(F&& f) const {
     for (uint64_t s = 0; s < capacity_; ++s) {
-      if (used_[s]) f(slots_[s].id, slots_[s].row);
+      if (used(s)) f(slots_[s].id, slots_[s].row);
     }
   }
   // As for_each, with each row's number: f(id, seq, row).
   template <class F>
   void for_each_numbered(F&& f) const {
     for (uint64_t s = 0; s < capacity_; ++s) {
-      if (used_[s]) f(slots_[s].id, slots_[s].seq, slots_[s].row);
+      if (used(s)) f(slots_[s].id, slots_[s].seq, slots_[s].row);
     }
   }
 
@@ -180,10 +178,13 @@ class RowStore {
     Row row;
   };
 
+  // A slot holds a row when its number is not 0 (numbers start at 1).
+  bool used(uint64_t s) const { return slots_[s].seq != 0; }
+
   const Slot* find_slot(uint64_t id) const {
     if (size_ == 0) return nullptr;
     for (uint64_t s = home(id);; s = wrap(s + 1)) {
-      if (!used_[s]) return nullptr;
+      if (!used(s)) return nullptr;
       if (slots_[s].id == id) return &slots_[s];
     }
   }
@@ -201,24 +202,20 @@ class RowStore {
   void grow(uint64_t n) {
     uint64_t cap = n + n / 4 + 1;
     if (cap < 16) cap = 16;
-    auto old_used = std::move(used_);
     auto old_slots = std::move(slots_);
     uint64_t old_cap = capacity_;
-    used_ = internal::BlockArray<uint8_t>(cap);
     slots_ = internal::BlockArray<Slot>(cap);
     capacity_ = cap;
     for (uint64_t i = 0; i < old_cap; ++i) {
-      if (!old_used[i]) continue;
+      if (old_slots[i].seq == 0) continue;
       uint64_t s = home(old_slots[i].id);
-      while (used_[s]) s = wrap(s + 1);
-      used_[s] = 1;
+      while (used(s)) s = wrap(s + 1);
       slots_[s] = std::move(old_slots[i]);
     }
   }
 
   uint32_t table_index_;
   Database* database_;
-  internal::BlockArray<uint8_t> used_;
   internal::BlockArray<Slot> slots_;
   uint64_t capacity_ = 0;
   uint64_t size_ = 0;
