@@ -299,6 +299,14 @@ struct Replica {
   }
 };
 
+void print_bytes_per_row(const Replica& r, const char* when) {
+  const auto& c = r.cache();
+  const double rows_n = double(c.inherits.row_count());
+  std::printf("bytes per row %s: row store %.1f, _pair_idx %.1f, _inv_idx %.1f\n", when,
+              double(c.store.memory_bytes()) / rows_n, double(c._pair_idx.memory_bytes()) / rows_n,
+              double(c._inv_idx.memory_bytes()) / rows_n);
+}
+
 // ---- SQLite ----
 
 #ifdef VT_HAVE_SQLITE
@@ -614,6 +622,7 @@ int main(int argc, char** argv) {
     r.verify(loaded, "replica load result");
     std::printf("load    replica     %.3f s (read %.3f s, indexes %.3f s)\n", load_ours,
                 r.read_seconds, r.rebuild_seconds);
+    print_bytes_per_row(r, "after the load");
     Expect walked;
     walk_ours = seconds([&] { walked = r.walk(); });
     if (walked.count != loaded.count || walked.ids != loaded.ids) fail("replica walk");
@@ -624,12 +633,7 @@ int main(int argc, char** argv) {
     std::printf("writer  replica     %.3f s (%.2f us per transaction)\n", writer_ours,
                 writer_ours * 1e6 / double(transactions));
     std::printf("walk    replica     %.3f s\n", walk_ours);
-    const auto& c = r.cache();
-    const double rows_n = double(c.inherits.row_count());
-    std::printf("bytes per row after the writer: row store %.1f, _pair_idx %.1f, _inv_idx %.1f\n",
-                double(c.store.memory_bytes()) / rows_n,
-                double(c._pair_idx.memory_bytes()) / rows_n,
-                double(c._inv_idx.memory_bytes()) / rows_n);
+    print_bytes_per_row(r, "after the writer");
   }
 
 #ifdef VT_HAVE_SQLITE
