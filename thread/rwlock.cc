@@ -376,11 +376,13 @@ void ReadWriteLock::write_unlock() {
   }
   if (++r.write_count == 0) {
     r.writer = nullptr;
-    // Waiting writers go first; readers wait behind them anyway.
-    if (r.waiting_writers > 0)
+    // Waiting writers go first; readers wait behind them anyway. Without one, every
+    // waiting reader may go in at once.
+    if (r.waiting_writers > 0) {
       r.writer_turn.signal();
-    else
-      r.reader_turn.signal();
+    } else {
+      for (int32_t n = r.reader_turn.waiters(); n > 0; --n) r.reader_turn.signal();
+    }
   }
   r.publish_gate();
   Mutex::unlock();
