@@ -137,14 +137,17 @@ class EntryTree {
     ++size_;
   }
 
-  // Removes the first entry with these fields and this number if its id is id. Returns
-  // whether it did.
+  // Removes the entries with these fields and this number if their id is id (the
+  // first one found decides). Returns whether it removed any.
   bool erase(const Fields& fields, uint64_t seq, uint64_t id) {
     Iterator it = find_key([&](const Fields& f, uint64_t s) { return less(f, s, fields, seq); });
-    if (it.leaf_ == nullptr || it.seq() != seq || it.id() != id) return false;
-    if (fields < it.fields() || it.fields() < fields) return false;
-    remove_at(it);
-    return true;
+    bool removed = false;
+    while (it.leaf_ != nullptr && it.seq() == seq && it.id() == id &&
+           (it.fields() <=> fields) == 0) {
+      remove_at(it);
+      removed = true;
+    }
+    return removed;
   }
 
   // Removes every entry with these fields and this id, whatever their numbers (a walk of

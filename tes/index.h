@@ -68,8 +68,12 @@ class Index : public Listener<typename Projection::Row> {
   // not hold goes after all its equals, and one that cannot be found by its number is
   // looked for among its equals.
   void on_insert(uint64_t id, const Row& row) override {
-    const uint64_t seq = store_.seq_of(id);
-    entries_.insert(key_of(row), seq != 0 ? seq : kUnnumbered, id);
+    uint64_t seq = store_.seq_of(id);
+    if (seq == 0) {
+      seq = kUnnumbered;
+      ++unnumbered_;
+    }
+    entries_.insert(key_of(row), seq, id);
   }
 
   void on_erase(uint64_t id, const Row& row) override { remove(key_of(row), id); }
@@ -84,6 +88,7 @@ class Index : public Listener<typename Projection::Row> {
   // the rows one by one in store order, at a fraction of the cost.
   void on_reload() override {
     ++rebuilds_;
+    unnumbered_ = 0;
     entries_.assign(store_.size(), [&](auto&& emit) {
       store_.for_each_numbered(
           [&](uint64_t id, uint64_t seq, const Row& row) { emit(key_of(row), seq, id); });
@@ -126,13 +131,17 @@ class Index : public Listener<typename Projection::Row> {
 
   static constexpr uint64_t kUnnumbered = ~uint64_t{0};
 
+  // Every entry of id with this key: the numbered one, found in one descent, and any
+  // added for the row while the store did not hold it.
   void remove(const Fields& key, uint64_t id) {
-    if (!entries_.erase(key, store_.retired_seq(), id)) entries_.erase_all(key, id);
+    if (!entries_.erase(key, store_.retired_seq(), id) || unnumbered_ != 0)
+      entries_.erase_all(key, id);
   }
 
   const RowStore<Row>& store_;
   Tree entries_;
   uint32_t rebuilds_ = 0;
+  uint64_t unnumbered_ = 0;  // entries added for rows the store did not hold
   Function projection_;
 };
 

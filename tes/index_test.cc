@@ -127,6 +127,12 @@ TEST(IndexTest, EntriesOutsideTheStoreAreFoundAmongTheirEquals) {
   std::vector<uint64_t> ids;
   for (auto c = f.index.cursor_all(); !c->at_end(); c->next()) ids.push_back(c->id());
   EXPECT_EQ(ids, (std::vector<uint64_t>{1, 4, 3}));
+  // A second entry for a stored row (its insert heard twice) goes with the row.
+  f.index.on_insert(1, {5, 0});
+  ASSERT_TRUE(f.apply(kEraseChange, 1, {5, 0}));
+  ids.clear();
+  for (auto c = f.index.cursor_all(); !c->at_end(); c->next()) ids.push_back(c->id());
+  EXPECT_EQ(ids, (std::vector<uint64_t>{4, 3}));
 }
 
 }  // namespace
