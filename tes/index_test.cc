@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "vornhalt/port/testing/test_row.h"
 #include "vornhalt/tes/change.h"
 #include "vornhalt/tes/database.h"
 #include "vornhalt/tes/table.h"
-#include "vornhalt/tes/test_row.h"
 
 namespace VTES {
 namespace {
