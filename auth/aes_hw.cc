@@ -1,11 +1,14 @@
 #include "vornhalt/auth/aes_hw.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #include <wmmintrin.h>
 
 #include "vornhalt/auth/secure_buffer.h"
+#include "vornhalt/port/cpu.h"
 
 #define VAUTH_AES_TARGET __attribute__((target("aes,sse4.1")))
+#define VAUTH_VAES_TARGET __attribute__((target("aes,sse4.1,avx2,vaes")))
 
 namespace VAuth::aes_hw {
 namespace {
@@ -128,6 +131,51 @@ VAUTH_AES_TARGET void decrypt_cbc_rounds(const __m128i* k, const uint8_t* in, ui
   store(chain, prev);
 }
 
+// Sixteen blocks at a time, two to each 256-bit vector, while at least sixteen are
+// left; the rest go to the 128-bit loop. Returns the number of blocks done.
+template <int kRounds>
+VAUTH_VAES_TARGET size_t decrypt_cbc_wide(const __m128i* k, const uint8_t* in, uint8_t* out,
+                                          size_t blocks, uint8_t* chain) {
+  if (blocks < 16) return 0;
+  __m256i rk[kRounds + 1];
+  for (int r = 0; r <= kRounds; ++r) rk[r] = _mm256_broadcastsi128_si256(_mm_load_si128(k + r));
+  __m128i prev = load(chain);
+  size_t b = 0;
+  for (; b + 16 <= blocks; b += 16) {
+    const uint8_t* src = in + 16 * b;
+    uint8_t* dst = out + 16 * b;
+    __m256i x[8];
+    for (int i = 0; i < 8; ++i) {
+      x[i] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32 * i)),
+                              rk[0]);
+    }
+    for (int r = 1; r < kRounds; ++r) {
+      for (int i = 0; i < 8; ++i) x[i] = _mm256_aesdec_epi128(x[i], rk[r]);
+    }
+    for (int i = 0; i < 8; ++i) x[i] = _mm256_aesdeclast_epi128(x[i], rk[kRounds]);
+    // Each pair chains with the ciphertext one block before it; all of it is read
+    // before any of it is overwritten (from the last pair down), so `out` may be `in`.
+    const __m256i first = _mm256_set_m128i(load(src), prev);
+    const __m128i next_prev = load(src + 16 * 15);
+    for (int i = 7; i >= 1; --i) {
+      const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32 * i - 16));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * i), _mm256_xor_si256(x[i], c));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_xor_si256(x[0], first));
+    prev = next_prev;
+  }
+  store(chain, prev);
+  secure_wipe(rk, sizeof rk);
+  return b;
+}
+
+template <int kRounds>
+void decrypt_cbc_any(const __m128i* k, const uint8_t* in, uint8_t* out, size_t blocks,
+                     uint8_t* chain) {
+  size_t done = port::cpu_has_vaes() ? decrypt_cbc_wide<kRounds>(k, in, out, blocks, chain) : 0;
+  decrypt_cbc_rounds<kRounds>(k, in + 16 * done, out + 16 * done, blocks - done, chain);
+}
+
 }  // namespace
 
 VAUTH_AES_TARGET void decrypt_cbc(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out,
@@ -135,13 +183,13 @@ VAUTH_AES_TARGET void decrypt_cbc(const uint8_t* rk, int rounds, const uint8_t* 
   const __m128i* k = keys(rk);
   switch (rounds) {
     case 10:
-      decrypt_cbc_rounds<10>(k, in, out, blocks, chain);
+      decrypt_cbc_any<10>(k, in, out, blocks, chain);
       break;
     case 12:
-      decrypt_cbc_rounds<12>(k, in, out, blocks, chain);
+      decrypt_cbc_any<12>(k, in, out, blocks, chain);
       break;
     default:
-      decrypt_cbc_rounds<14>(k, in, out, blocks, chain);
+      decrypt_cbc_any<14>(k, in, out, blocks, chain);
       break;
   }
 }

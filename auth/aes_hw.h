@@ -3,6 +3,9 @@
 // Round keys are stored as 16-byte blocks, in the order the instructions consume them:
 // for decryption in reverse round order with InvMixColumns applied to the inner ones.
 // They are derived from the table core's key expansion, which is done once per key.
+// Chained decryption, which has no chain between the blocks' ciphers, runs sixteen blocks
+// at once on 256-bit vectors where the processor has the vector AES instructions, eight
+// at once otherwise.
 //
 // REQUIRES (every function): port::cpu_has_aes(), and round keys `rk` 16-byte aligned.
 // The functions are compiled for the

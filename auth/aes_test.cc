@@ -104,7 +104,7 @@ TEST(AESTest, ChainingMatchesSingleBlocks) {
   std::mt19937 rng(99);
   for (AESCore core : cores()) {
     for (size_t key_len : {16u, 24u, 32u}) {
-      for (size_t blocks : {0u, 1u, 7u, 8u, 9u, 16u, 17u, 31u}) {
+      for (size_t blocks : {0u, 1u, 7u, 8u, 9u, 16u, 17u, 31u, 1001u}) {
         SCOPED_TRACE(std::string(name(core)) + " key " + std::to_string(key_len) + " blocks " +
                      std::to_string(blocks));
         uint8_t key[32], iv[16];
@@ -140,6 +140,11 @@ TEST(AESTest, ChainingMatchesSingleBlocks) {
         dec.decrypt_cbc(work.data(), work.data(), blocks, chain);
         EXPECT_EQ(work, plain);
         EXPECT_EQ(0, memcmp(chain, blocks ? &cipher[16 * (blocks - 1)] : iv, 16));
+        // Out of place, as a cipher source decrypts straight from its message.
+        std::vector<uint8_t> apart(plain.size());
+        memcpy(chain, iv, 16);
+        dec.decrypt_cbc(cipher.data(), apart.data(), blocks, chain);
+        EXPECT_EQ(apart, plain);
       }
     }
   }

@@ -179,7 +179,11 @@ bool AmpServer::start_sha256(const SecureBuffer& user, VType::Source& request,
   s->B2.write(answer);
   answer.put_int32(s->salt);
   if (!answer.ok()) return false;
-  if (known) keep(session_key('2', s->B2), std::move(s));
+  if (known) {
+    // The key first: the order in which call arguments are evaluated is unspecified.
+    std::string key = session_key('2', s->B2);
+    keep(std::move(key), std::move(s));
+  }
   return true;
 }
 
@@ -206,7 +210,10 @@ bool AmpServer::start_sha1(const SecureBuffer& user, VType::Source& request, VTy
   s->B1.write(answer);
   answer.put_int32(s->salt);
   if (!answer.ok()) return false;
-  if (known) keep(session_key('1', s->B1), std::move(s));
+  if (known) {
+    std::string key = session_key('1', s->B1);
+    keep(std::move(key), std::move(s));
+  }
   return true;
 }
 

@@ -13,6 +13,7 @@ CipherSource::CipherSource(VType::Source& source, Decrypter decrypter)
       source_(source),
       decrypter_(std::move(decrypter)),
       n_(decrypter_.empty() ? 0 : static_cast<uint32_t>(std::max(decrypter_->block_size(), 0))),
+      memory_(dynamic_cast<VType::MemorySource*>(&source)),
       cipher_(n_),
       prev_(n_),
       plain_(n_) {
@@ -93,7 +94,16 @@ bool CipherSource::get_bytes(uint32_t length, void* dest) {
       const uint32_t rest = source_.available();
       if (rest >= 2 * n_) {
         uint32_t blocks = std::min(length / n_, rest / n_ - 1);
-        // In chunks that stay in the first-level cache between the copy and the cipher.
+        // From a memory source the ciphertext is decrypted where it lies, all at once.
+        if (const uint8_t* in = memory_ != nullptr ? memory_->peek(blocks * n_) : nullptr) {
+          decrypter_->process_cbc(in, out, blocks, prev_.data());
+          memory_->skip(blocks * n_);
+          out += blocks * n_;
+          length -= blocks * n_;
+          blocks = 0;
+        }
+        // Otherwise in chunks that stay in the first-level cache between the copy and the
+        // cipher.
         constexpr uint32_t kChunk = 4096;
         while (blocks > 0) {
           const uint32_t k = std::min(blocks, kChunk / n_);

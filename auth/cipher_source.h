@@ -27,6 +27,7 @@
 #include "vornhalt/auth/cipher.h"
 #include "vornhalt/auth/secure_buffer.h"
 #include "vornhalt/type/binary_source.h"
+#include "vornhalt/type/memory_source.h"
 #include "vornhalt/type/source.h"
 
 namespace VAuth {
@@ -52,10 +53,11 @@ class CipherSource : public VType::BinarySource {
   VType::Source& source_;
   Decrypter decrypter_;
   uint32_t n_;
-  SecureBuffer cipher_;  // ciphertext block being read
-  SecureBuffer prev_;    // previous ciphertext block (first the vector)
-  SecureBuffer plain_;   // current plaintext block
-  uint32_t read_ = 0;    // offset of the next plaintext byte in plain_
+  VType::MemorySource* memory_;  // source_, when it is a memory source
+  SecureBuffer cipher_;          // ciphertext block being read
+  SecureBuffer prev_;            // previous ciphertext block (first the vector)
+  SecureBuffer plain_;           // current plaintext block
+  uint32_t read_ = 0;            // offset of the next plaintext byte in plain_
   int32_t available_ = 0;
 };
 

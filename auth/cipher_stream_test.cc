@@ -14,6 +14,7 @@
 #include "vornhalt/auth/cipher_source.h"
 #include "vornhalt/auth/random.h"
 #include "vornhalt/auth/response_source.h"
+#include "vornhalt/type/binary_source.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"
@@ -63,13 +64,33 @@ struct Decrypted {
   int32_t error = 0;
 };
 
+// A source that is not a memory source, so that the cipher source copies the ciphertext
+// out of it instead of decrypting it in place.
+class ForwardingSource : public VType::BinarySource {
+ public:
+  explicit ForwardingSource(VType::Source& to) : to_(to) {}
+  uint32_t available() override { return to_.available(); }
+  bool at_end() override { return to_.at_end(); }
+  bool get_bytes(uint32_t length, void* dest) override {
+    if (to_.get_bytes(length, dest)) return true;
+    set_error(to_.error());
+    return false;
+  }
+
+ private:
+  VType::Source& to_;
+};
+
 // Reads the whole plaintext, `piece` bytes at a time, then probes one byte past its end
 // (which must fail). available() may count the padding of a last block not yet
 // decrypted, so it is an upper bound by at most one block; at_end() is exact.
-Decrypted decrypt(Bytes stream, const Decrypter& d, uint32_t piece = 1 << 20) {
+Decrypted decrypt(Bytes stream, const Decrypter& d, uint32_t piece = 1 << 20,
+                  bool forwarded = false) {
   VType::ExternalMemoryBuffer mem(static_cast<uint32_t>(stream.size()), stream.data(),
                                   static_cast<uint32_t>(stream.size()), false);
-  VType::MemorySource source(&mem, false);
+  VType::MemorySource memory(&mem, false);
+  ForwardingSource forwarding(memory);
+  VType::Source& source = forwarded ? static_cast<VType::Source&>(forwarding) : memory;
   CipherSource cs(source, d);
   Decrypted out;
   while (!cs.at_end() && cs.ok()) {
@@ -161,9 +182,11 @@ TEST_P(CoreTest, LongMessagesInPiecesAcrossCores) {
     if (!set_aes_core(reader)) continue;
     Decrypter d = make_decrypter(kCipherAES, test_key());
     for (uint32_t piece : {3u, 64u, 129u, 4096u}) {
-      Decrypted got = decrypt(stream, d, piece);
-      EXPECT_EQ(got.error, 0);
-      EXPECT_EQ(got.payload, payload) << "piece " << piece;
+      for (bool forwarded : {false, true}) {
+        Decrypted got = decrypt(stream, d, piece, forwarded);
+        EXPECT_EQ(got.error, 0);
+        EXPECT_EQ(got.payload, payload) << "piece " << piece << " forwarded " << forwarded;
+      }
     }
   }
 }

@@ -3,8 +3,9 @@
 // Workloads (each on a 1 MiB message, best of several rounds):
 //   encrypt   CipherSink into a memory sink      vs EVP AES-128-CBC encryption
 //   decrypt   CipherSource from a memory source  vs EVP AES-128-CBC decryption
-//             each with the hardware AES core (goal: within 1.5x of OpenSSL's time) and
-//             with the table core beside it
+//             each with the hardware AES core (goal: within 1.1x of OpenSSL's time) and
+//             with the table core beside it; OpenSSL's contexts are keyed once and only
+//             their vector is reset per message
 //   sha256    SHA256 of the message               vs OpenSSL's SHA256 (reported), with
 //             the SHA instructions and with the plain code
 // Ratios are our time over OpenSSL's time: below 1 is faster. VT_BENCH_QUICK=1 runs
@@ -87,17 +88,29 @@ struct Fixture {
 };
 
 #ifdef VT_HAVE_OPENSSL
+// EVP contexts set up once with their key, as a program that keeps its cipher would:
+// each message only resets the vector.
 struct OpenSSLCipher {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~OpenSSLCipher() { EVP_CIPHER_CTX_free(ctx); }
-  int run(bool encrypt, const uint8_t* key, const uint8_t* iv, const uint8_t* in, int n,
-          uint8_t* out) {
+  explicit OpenSSLCipher(const uint8_t* key) {
+    EVP_CipherInit_ex(enc, EVP_aes_128_cbc(), nullptr, key, nullptr, 1);
+    EVP_CipherInit_ex(dec, EVP_aes_128_cbc(), nullptr, key, nullptr, 0);
+  }
+  ~OpenSSLCipher() {
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+  }
+  OpenSSLCipher(const OpenSSLCipher&) = delete;
+  OpenSSLCipher& operator=(const OpenSSLCipher&) = delete;
+  int run(bool encrypt, const uint8_t* iv, const uint8_t* in, int n, uint8_t* out) {
+    EVP_CIPHER_CTX* ctx = encrypt ? enc : dec;
     int len1 = 0, len2 = 0;
-    EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv, encrypt ? 1 : 0);
-    EVP_CipherUpdate(ctx, out, &len1, in, n);
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) != 1) return -1;
+    if (EVP_CipherUpdate(ctx, out, &len1, in, n) != 1) return -1;
     if (EVP_CipherFinal_ex(ctx, out + len1, &len2) != 1) return -1;
     return len1 + len2;
   }
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
 };
 #endif
 
@@ -115,8 +128,8 @@ int main() {
   {
     VAuth::Encrypter e = VAuth::make_encrypter(VAuth::kCipherAES, fx.key);
     fx.encrypt(e);
-    OpenSSLCipher c;
-    int n = c.run(false, fx.key.data(), fx.stream.data(), fx.stream.data() + 16,
+    OpenSSLCipher c(fx.key.data());
+    int n = c.run(false, fx.stream.data(), fx.stream.data() + 16,
                   static_cast<int>(fx.stream.length() - 16), out.data());
     if (n != static_cast<int>(kMessage) || std::memcmp(out.data(), fx.payload.data(), kMessage)) {
       std::fprintf(stderr, "OpenSSL does not read our stream\n");
@@ -124,17 +137,18 @@ int main() {
     }
   }
   std::vector<uint8_t> ssl_cipher(kMessage + 16);
-  OpenSSLCipher ssl;
+  OpenSSLCipher ssl(fx.key.data());
   std::memcpy(fx.iv, fx.stream.data(), 16);
   const double ssl_enc = best_seconds(
       [&] {
-        ssl.run(true, fx.key.data(), fx.iv, fx.payload.data(), kMessage, ssl_cipher.data());
+        if (ssl.run(true, fx.iv, fx.payload.data(), kMessage, ssl_cipher.data()) < 0) std::exit(1);
         sink_byte = ssl_cipher[0];
       },
       rounds, reps);
   const double ssl_dec = best_seconds(
       [&] {
-        ssl.run(false, fx.key.data(), fx.iv, ssl_cipher.data(), kMessage + 16, out.data());
+        if (ssl.run(false, fx.iv, ssl_cipher.data(), kMessage + 16, out.data()) != int(kMessage))
+          std::exit(1);
         sink_byte = out[0];
       },
       rounds, reps);
@@ -160,7 +174,7 @@ int main() {
     std::printf("  %-8s encrypt %8.1f MiB/s  decrypt %8.1f MiB/s\n", cr.name, mib_per_s(enc),
                 mib_per_s(dec));
 #ifdef VT_HAVE_OPENSSL
-    const char* goal = cr.core == VAuth::AESCore::hardware ? " (goal <= 1.5)" : "";
+    const char* goal = cr.core == VAuth::AESCore::hardware ? " (goal <= 1.1)" : "";
     std::printf("ratio CipherSink/EVP_aes_128_cbc encrypt (%s core) = %.2f%s\n", cr.name,
                 enc / ssl_enc, goal);
     std::printf("ratio CipherSource/EVP_aes_128_cbc decrypt (%s core) = %.2f%s\n", cr.name,

@@ -2,8 +2,9 @@
 //
 //   parameter_read   reading a resolved parameter vs reading a plain global (goal: within 1.5x)
 //   rwlock_read      uncontended read_lock/read_unlock vs std::shared_mutex
-//                    lock_shared/unlock_shared (goal: within 1.5x)
-//   rwlock_mixed     4 readers and 1 writer on one lock, both kinds (report)
+//                    lock_shared/unlock_shared (goal: at least 0.8x its speed)
+//   rwlock_mixed     4 readers and 1 writer on one lock, both kinds (goal: at least 0.8x
+//                    std::shared_mutex's throughput)
 //   lock_hooks       what the lock-order reports add to a Mutex lock+unlock while checking
 //                    is off (goal: under 1 ns)
 //
@@ -123,7 +124,7 @@ int main() {
   });
   std::printf("rwlock_read: ReadWriteLock %.2f ns, std::shared_mutex %.2f ns\n", r_ns, s_ns);
   print_ratio("ReadWriteLock/std::shared_mutex (uncontended read, speed)", r_ns, s_ns,
-              " (goal >= 0.67)");
+              " (goal >= 0.8)");
 
   // rwlock_mixed
   const long mops = q ? 1'000'000 : 10'000'000;
@@ -141,7 +142,7 @@ int main() {
       "%.2f ns/op\n",
       rm_ns, sm_ns);
   print_ratio("ReadWriteLock/std::shared_mutex (4 readers + 1 writer, speed)", rm_ns, sm_ns,
-              " (report)");
+              " (goal >= 0.8)");
 
   // lock_hooks: the reports alone, and a Mutex against the bare lock it is built on.
   VThread::set_lock_debug_level(0);

@@ -30,9 +30,27 @@ bool leaf7_has(unsigned ebx_bits) {
 
 bool detect_aes() { return leaf1_has(kSsse3 | kSse41 | kAes); }
 bool detect_sha() { return leaf1_has(kSsse3 | kSse41) && leaf7_has(kSha); }
+
+// Leaf 1 ECX: the system saves extended state (XSAVE enabled); leaf 7 EBX: AVX2; leaf 7
+// ECX: the vector AES instructions.
+constexpr unsigned kOsxsave = 1u << 27;
+constexpr unsigned kAvx = 1u << 28;
+constexpr unsigned kAvx2 = 1u << 5;
+constexpr unsigned kVaes = 1u << 9;
+
+bool detect_vaes() {
+  if (!detect_aes() || !leaf1_has(kOsxsave | kAvx) || !leaf7_has(kAvx2)) return false;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0 || (ecx & kVaes) == 0) return false;
+  // The system must save the SSE and AVX registers across switches (XCR0 bits 1, 2).
+  unsigned lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (lo & 6u) == 6u;
+}
 #else
 bool detect_aes() { return false; }
 bool detect_sha() { return false; }
+bool detect_vaes() { return false; }
 #endif
 
 }  // namespace
@@ -44,6 +62,11 @@ bool cpu_has_sha() {
 
 bool cpu_has_aes() {
   static const bool has = detect_aes();
+  return has;
+}
+
+bool cpu_has_vaes() {
+  static const bool has = detect_vaes();
   return has;
 }
 

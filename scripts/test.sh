@@ -2,7 +2,7 @@
 # Builds and runs every test: the unit and end-to-end tests under AddressSanitizer +
 # UndefinedBehaviorSanitizer and under ThreadSanitizer (inside a private network
 # namespace), every fuzz target for a bounded time, the installed runtime used from outside
-# the tree (built with g++), and every benchmark once, briefly.
+# the tree, and every benchmark once, briefly (the last two from one release build with g++).
 #
 #   VT_JOBS           parallel jobs for builds and tests (default: the number of cores)
 #   VT_FUZZ_SECONDS   seconds per fuzz target (default 20)
@@ -71,9 +71,8 @@ else
 fi
 
 if [ "${VT_SKIP_BENCH:-}" != 1 ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release -j "$jobs"
-  for bin in build/release/bench/*_bench; do
+  # From the g++ release build that the install check made.
+  for bin in build/release-gcc/bench/*_bench; do
     [ -x "$bin" ] || continue
     echo "== $(basename "$bin")"
     # A benchmark checks its own results (and fails when they are wrong); timings are

@@ -1,11 +1,14 @@
 // EntryTree<Fields>: the ordered multimap behind an index, from a key's fields to a row
 // id, as a B+tree whose leaves hold the entries in arrays.
 //
-// Entries with equal fields keep the order in which they were added (an insert goes
-// after every equal entry). Leaves are chained, so a walk is a scan of arrays; a bulk
-// load packs sorted entries into full leaves. Erasing never merges nodes: a leaf that
-// empties stays in the tree and walks skip it, which keeps erasure a local array move
-// (a rebuild from the table, as a reload does, compacts the tree again).
+// Every entry carries a sequence number beside its fields, and entries order by
+// (fields, sequence): entries with equal fields keep the order of their numbers, which
+// the caller hands out in the order it adds them (an insert goes after every entry not
+// above it). Erasing an entry whose number is known is one descent, however many
+// entries share its fields. Leaves are chained, so a walk is a scan of arrays; a bulk
+// load sorts the entries in place inside full leaves. Erasing never merges nodes: a
+// leaf that empties stays in the tree and walks skip it, which keeps erasure a local
+// array move (a rebuild from the table, as a reload does, compacts the tree again).
 //
 // Lookups take a "before" predicate instead of a key, so that callers can search with
 // bound keys that sort between stored entries: the search finds the first entry for
@@ -15,10 +18,15 @@
 #pragma once
 
 #include <algorithm>
+#include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include "vornhalt/tes/block_array.h"
 
 namespace VTES::internal {
 
@@ -27,6 +35,7 @@ class EntryTree {
  public:
   struct Entry {
     Fields fields{};
+    uint64_t seq = 0;
     uint64_t id = 0;
   };
 
@@ -34,6 +43,16 @@ class EntryTree {
   static constexpr int kLeafCapacity = 32;
   static constexpr int kInnerCapacity = 32;  // separators; one more child
 
+  // (fields, seq) order.
+  static bool less(const Fields& af, uint64_t as, const Fields& bf, uint64_t bs) {
+    const auto c = af <=> bf;  // one pass over the fields (tuples fall back on <)
+    return c < 0 || (c == 0 && as < bs);
+  }
+
+  struct Separator {
+    Fields fields{};
+    uint64_t seq = 0;
+  };
   struct Node {
     explicit Node(bool is_leaf) : leaf(is_leaf) {}
     bool leaf;
@@ -47,7 +66,7 @@ class EntryTree {
   struct Inner : Node {
     Inner() : Node(false) {}
     // Every entry under children[i] is <= keys[i] <= every entry under children[i + 1].
-    Fields keys[kInnerCapacity];
+    Separator keys[kInnerCapacity];
     Node* children[kInnerCapacity + 1] = {};
   };
 
@@ -57,6 +76,7 @@ class EntryTree {
    public:
     Iterator() = default;
     uint64_t id() const { return leaf_->entries[pos_].id; }
+    uint64_t seq() const { return leaf_->entries[pos_].seq; }
     const Fields& fields() const { return leaf_->entries[pos_].fields; }
     Iterator& operator++() {
       ++pos_;
@@ -87,6 +107,10 @@ class EntryTree {
   ~EntryTree() { clear(); }
 
   uint64_t size() const { return size_; }
+  // Bytes held in nodes.
+  uint64_t memory_bytes() const {
+    return leaf_pool_.bytes() + inner_pool_.bytes() + slab_.size() * sizeof(Leaf);
+  }
 
   Iterator begin() const { return Iterator(first_leaf(), 0); }
   Iterator end() const { return Iterator(); }
@@ -94,24 +118,16 @@ class EntryTree {
   // The first entry for which before(fields) is false.
   template <class Before>
   Iterator find_first(Before before) const {
-    if (root_ == nullptr) return end();
-    const Node* n = root_;
-    while (!n->leaf) {
-      const Inner* in = static_cast<const Inner*>(n);
-      n = in->children[partition(in->keys, in->count, before)];
-    }
-    const Leaf* leaf = static_cast<const Leaf*>(n);
-    int pos = partition_entries(leaf, before);
-    return Iterator(leaf, pos);
+    return find_key([&](const Fields& f, uint64_t) { return before(f); });
   }
 
-  // Adds an entry after every entry with equal fields.
-  void insert(const Fields& fields, uint64_t id) {
-    if (root_ == nullptr) root_ = new Leaf;
-    Fields up;
-    Node* right = insert_into(root_, fields, id, up);
+  // Adds an entry after every entry not above (fields, seq).
+  void insert(const Fields& fields, uint64_t seq, uint64_t id) {
+    if (root_ == nullptr) root_ = new_leaf();
+    Separator up;
+    Node* right = insert_into(root_, Entry{fields, seq, id}, up);
     if (right != nullptr) {
-      Inner* top = new Inner;
+      Inner* top = new_inner();
       top->children[0] = root_;
       top->keys[0] = up;
       top->children[1] = right;
@@ -121,18 +137,26 @@ class EntryTree {
     ++size_;
   }
 
-  // Removes every entry with these fields and this id.
-  void erase(const Fields& fields, uint64_t id) {
+  // Removes the entries with these fields and this number if their id is id (the
+  // first one found decides). Returns whether it removed any.
+  bool erase(const Fields& fields, uint64_t seq, uint64_t id) {
+    Iterator it = find_key([&](const Fields& f, uint64_t s) { return less(f, s, fields, seq); });
+    bool removed = false;
+    while (it.leaf_ != nullptr && it.seq() == seq && it.id() == id &&
+           (it.fields() <=> fields) == 0) {
+      remove_at(it);
+      removed = true;
+    }
+    return removed;
+  }
+
+  // Removes every entry with these fields and this id, whatever their numbers (a walk of
+  // the entries with equal fields).
+  void erase_all(const Fields& fields, uint64_t id) {
     Iterator it = find_first([&](const Fields& f) { return f < fields; });
     while (it.leaf_ != nullptr && !(fields < it.fields())) {
       if (it.id() == id) {
-        Leaf* leaf = const_cast<Leaf*>(it.leaf_);
-        std::move(leaf->entries + it.pos_ + 1, leaf->entries + leaf->count,
-                  leaf->entries + it.pos_);
-        --leaf->count;
-        leaf->entries[leaf->count] = Entry();
-        --size_;
-        it.settle();
+        remove_at(it);
       } else {
         ++it;
       }
@@ -140,40 +164,53 @@ class EntryTree {
   }
 
   void clear() {
-    destroy(root_);
     root_ = nullptr;
+    leaf_pool_.clear();
+    inner_pool_.clear();
+    slab_.reset();
     size_ = 0;
   }
 
-  // Replaces the contents by entries already in order (equal fields in the order
-  // wanted), packing them into full leaves.
-  void assign_sorted(const std::vector<Entry>& sorted) {
+  // Replaces the contents by n entries: produce(emit) calls emit(fields, seq, id) once
+  // for each, in any order. The entries are sorted where they land, in full leaves, so
+  // the load needs no memory beyond the tree's own.
+  template <class Produce>
+  void assign(uint64_t n, Produce&& produce) {
     clear();
-    if (sorted.empty()) return;
+    if (n == 0) return;
+    const uint64_t slab_leaves = (n + kLeafCapacity - 1) / kLeafCapacity;
+    slab_ = BlockArray<Leaf>(slab_leaves);
+    uint64_t filled = 0;
+    produce([&](const Fields& fields, uint64_t seq, uint64_t id) {
+      if (filled < n) *SlabIterator{slab_.get(), std::ptrdiff_t(filled++)} = Entry{fields, seq, id};
+    });
+    SlabIterator first{slab_.get(), 0};
+    std::sort(first, first + std::ptrdiff_t(filled), [](const Entry& a, const Entry& b) {
+      return less(a.fields, a.seq, b.fields, b.seq);
+    });
     std::vector<Node*> level;
-    std::vector<Fields> firsts;
-    Leaf* prev = nullptr;
-    for (size_t i = 0; i < sorted.size(); i += kLeafCapacity) {
-      Leaf* leaf = new Leaf;
-      size_t n = std::min<size_t>(kLeafCapacity, sorted.size() - i);
-      std::copy(sorted.begin() + i, sorted.begin() + i + n, leaf->entries);
-      leaf->count = int(n);
-      if (prev != nullptr) prev->next = leaf;
-      prev = leaf;
+    std::vector<Separator> firsts;
+    level.reserve(slab_leaves);
+    firsts.reserve(slab_leaves);
+    for (uint64_t k = 0; k < slab_leaves; ++k) {
+      Leaf* leaf = &slab_[k];
+      uint64_t at = k * kLeafCapacity;
+      leaf->count = int(std::min<uint64_t>(kLeafCapacity, filled > at ? filled - at : 0));
+      if (k + 1 < slab_leaves) leaf->next = &slab_[k + 1];
       level.push_back(leaf);
-      firsts.push_back(leaf->entries[0].fields);
+      firsts.push_back(Separator{leaf->entries[0].fields, leaf->entries[0].seq});
     }
     while (level.size() > 1) {
       std::vector<Node*> up;
-      std::vector<Fields> up_firsts;
+      std::vector<Separator> up_firsts;
       for (size_t i = 0; i < level.size(); i += kInnerCapacity + 1) {
-        Inner* in = new Inner;
-        size_t n = std::min<size_t>(kInnerCapacity + 1, level.size() - i);
-        for (size_t j = 0; j < n; ++j) {
+        Inner* in = new_inner();
+        size_t m = std::min<size_t>(kInnerCapacity + 1, level.size() - i);
+        for (size_t j = 0; j < m; ++j) {
           in->children[j] = level[i + j];
           if (j > 0) in->keys[j - 1] = firsts[i + j];
         }
-        in->count = int(n - 1);
+        in->count = int(m - 1);
         up.push_back(in);
         up_firsts.push_back(firsts[i]);
       }
@@ -181,22 +218,91 @@ class EntryTree {
       firsts = std::move(up_firsts);
     }
     root_ = level[0];
-    size_ = sorted.size();
+    size_ = filled;
   }
 
  private:
-  // Number of keys k with before(k), for keys in order.
+  // Entry i of the slab of leaves of a bulk load, as a random access iterator, so that
+  // the entries can be sorted where they are.
+  struct SlabIterator {
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = Entry*;
+    using reference = Entry&;
+
+    Leaf* base = nullptr;
+    difference_type i = 0;
+
+    reference operator*() const { return base[i / kLeafCapacity].entries[i % kLeafCapacity]; }
+    pointer operator->() const { return &**this; }
+    reference operator[](difference_type d) const { return *(*this + d); }
+    SlabIterator& operator++() {
+      ++i;
+      return *this;
+    }
+    SlabIterator operator++(int) {
+      SlabIterator t = *this;
+      ++i;
+      return t;
+    }
+    SlabIterator& operator--() {
+      --i;
+      return *this;
+    }
+    SlabIterator operator--(int) {
+      SlabIterator t = *this;
+      --i;
+      return t;
+    }
+    SlabIterator& operator+=(difference_type d) {
+      i += d;
+      return *this;
+    }
+    SlabIterator& operator-=(difference_type d) {
+      i -= d;
+      return *this;
+    }
+    friend SlabIterator operator+(SlabIterator a, difference_type d) { return a += d; }
+    friend SlabIterator operator+(difference_type d, SlabIterator a) { return a += d; }
+    friend SlabIterator operator-(SlabIterator a, difference_type d) { return a -= d; }
+    friend difference_type operator-(SlabIterator a, SlabIterator b) { return a.i - b.i; }
+    friend bool operator==(SlabIterator a, SlabIterator b) { return a.i == b.i; }
+    friend auto operator<=>(SlabIterator a, SlabIterator b) { return a.i <=> b.i; }
+  };
+
+  // The first entry for which before(fields, seq) is false.
   template <class Before>
-  static int partition(const Fields* keys, int count, Before& before) {
-    return int(
-        std::partition_point(keys, keys + count, [&](const Fields& k) { return before(k); }) -
-        keys);
+  Iterator find_key(Before before) const {
+    if (root_ == nullptr) return end();
+    const Node* n = root_;
+    while (!n->leaf) {
+      const Inner* in = static_cast<const Inner*>(n);
+      n = in->children[partition(in->keys, in->count, before)];
+    }
+    const Leaf* leaf = static_cast<const Leaf*>(n);
+    return Iterator(leaf, partition(leaf->entries, leaf->count, before));
   }
-  template <class Before>
-  static int partition_entries(const Leaf* leaf, Before& before) {
-    return int(std::partition_point(leaf->entries, leaf->entries + leaf->count,
-                                    [&](const Entry& e) { return before(e.fields); }) -
-               leaf->entries);
+
+  // Number of leading items x (separators or entries, in order) with before(x). The
+  // lines of the array are fetched together first: a binary search of a node that is
+  // not in the cache would otherwise wait for each of its probes in turn.
+  template <class Item, class Before>
+  static int partition(const Item* items, int count, Before& before) {
+    const char* p = reinterpret_cast<const char*>(items);
+    for (size_t at = 0; at < sizeof(Item) * size_t(count); at += 64) __builtin_prefetch(p + at);
+    return int(std::partition_point(items, items + count,
+                                    [&](const Item& x) { return before(x.fields, x.seq); }) -
+               items);
+  }
+
+  void remove_at(Iterator& it) {
+    Leaf* leaf = const_cast<Leaf*>(it.leaf_);
+    std::move(leaf->entries + it.pos_ + 1, leaf->entries + leaf->count, leaf->entries + it.pos_);
+    --leaf->count;
+    leaf->entries[leaf->count] = Entry();
+    --size_;
+    it.settle();
   }
 
   const Leaf* first_leaf() const {
@@ -208,16 +314,17 @@ class EntryTree {
 
   // Inserts below n; when n splits, returns the new right sibling and sets up to the
   // separator between them.
-  Node* insert_into(Node* n, const Fields& fields, uint64_t id, Fields& up) {
-    auto after = [&](const Fields& f) { return !(fields < f); };  // f <= fields
+  Node* insert_into(Node* n, const Entry& e, Separator& up) {
+    // x <= e
+    auto after = [&](const Fields& f, uint64_t s) { return !less(e.fields, e.seq, f, s); };
     if (n->leaf) {
       Leaf* leaf = static_cast<Leaf*>(n);
-      int pos = partition_entries(leaf, after);
+      int pos = partition(leaf->entries, leaf->count, after);
       if (leaf->count < kLeafCapacity) {
-        insert_entry(leaf, pos, fields, id);
+        insert_entry(leaf, pos, e);
         return nullptr;
       }
-      Leaf* right = new Leaf;
+      Leaf* right = new_leaf();
       const int half = kLeafCapacity / 2;
       std::move(leaf->entries + half, leaf->entries + kLeafCapacity, right->entries);
       right->count = kLeafCapacity - half;
@@ -226,24 +333,24 @@ class EntryTree {
       right->next = leaf->next;
       leaf->next = right;
       if (pos <= half) {
-        insert_entry(leaf, pos, fields, id);
+        insert_entry(leaf, pos, e);
       } else {
-        insert_entry(right, pos - half, fields, id);
+        insert_entry(right, pos - half, e);
       }
-      up = right->entries[0].fields;
+      up = Separator{right->entries[0].fields, right->entries[0].seq};
       return right;
     }
     Inner* in = static_cast<Inner*>(n);
     int child = partition(in->keys, in->count, after);
-    Fields child_up;
-    Node* child_right = insert_into(in->children[child], fields, id, child_up);
+    Separator child_up;
+    Node* child_right = insert_into(in->children[child], e, child_up);
     if (child_right == nullptr) return nullptr;
     if (in->count < kInnerCapacity) {
       insert_child(in, child, child_up, child_right);
       return nullptr;
     }
     // Split: the middle separator moves up; the upper half moves right.
-    Fields keys[kInnerCapacity + 1];
+    Separator keys[kInnerCapacity + 1];
     Node* children[kInnerCapacity + 2];
     std::move(in->keys, in->keys + child, keys);
     keys[child] = child_up;
@@ -253,11 +360,11 @@ class EntryTree {
     std::copy(in->children + child + 1, in->children + in->count + 1, children + child + 2);
     const int total = kInnerCapacity + 1;  // separators now
     const int mid = total / 2;
-    Inner* right = new Inner;
+    Inner* right = new_inner();
     in->count = mid;
     std::move(keys, keys + mid, in->keys);
     std::copy(children, children + mid + 1, in->children);
-    for (int i = mid; i < kInnerCapacity; ++i) in->keys[i] = Fields();
+    for (int i = mid; i < kInnerCapacity; ++i) in->keys[i] = Separator();
     std::fill(in->children + mid + 1, in->children + kInnerCapacity + 1, nullptr);
     right->count = total - mid - 1;
     std::move(keys + mid + 1, keys + total, right->keys);
@@ -266,14 +373,14 @@ class EntryTree {
     return right;
   }
 
-  static void insert_entry(Leaf* leaf, int pos, const Fields& fields, uint64_t id) {
+  static void insert_entry(Leaf* leaf, int pos, const Entry& e) {
     std::move_backward(leaf->entries + pos, leaf->entries + leaf->count,
                        leaf->entries + leaf->count + 1);
-    leaf->entries[pos] = Entry{fields, id};
+    leaf->entries[pos] = e;
     ++leaf->count;
   }
 
-  static void insert_child(Inner* in, int child, const Fields& key, Node* right) {
+  static void insert_child(Inner* in, int child, const Separator& key, Node* right) {
     std::move_backward(in->keys + child, in->keys + in->count, in->keys + in->count + 1);
     std::move_backward(in->children + child + 1, in->children + in->count + 1,
                        in->children + in->count + 2);
@@ -282,19 +389,44 @@ class EntryTree {
     ++in->count;
   }
 
-  static void destroy(Node* n) {
-    if (n == nullptr) return;
-    if (n->leaf) {
-      delete static_cast<Leaf*>(n);
-      return;
+  // Nodes are never freed one by one (erasure does not merge), so they come from
+  // blocks that grow with the tree and go all together.
+  template <class N>
+  class Pool {
+   public:
+    N* take() {
+      if (blocks_.empty() || used_ == blocks_.back().size()) {
+        const size_t n = blocks_.empty() ? 4 : std::min(blocks_.back().size() * 2, kMaxBlock);
+        blocks_.emplace_back(n);
+        used_ = 0;
+      }
+      return &blocks_.back()[used_++];
     }
-    Inner* in = static_cast<Inner*>(n);
-    for (int i = 0; i <= in->count; ++i) destroy(in->children[i]);
-    delete in;
-  }
+    void clear() {
+      blocks_.clear();
+      used_ = 0;
+    }
+    uint64_t bytes() const {
+      uint64_t n = 0;
+      for (const auto& b : blocks_) n += b.size();
+      return n * sizeof(N);
+    }
+
+   private:
+    static constexpr size_t kMaxBlock = port::kLargeBlock / sizeof(N);
+    std::vector<BlockArray<N>> blocks_;
+    size_t used_ = 0;
+  };
+
+  Leaf* new_leaf() { return leaf_pool_.take(); }
+  Inner* new_inner() { return inner_pool_.take(); }
 
   Node* root_ = nullptr;
   uint64_t size_ = 0;
+  Pool<Leaf> leaf_pool_;
+  Pool<Inner> inner_pool_;
+  // The leaves of the last bulk load, in one block.
+  BlockArray<Leaf> slab_;
 };
 
 }  // namespace VTES::internal

@@ -8,7 +8,8 @@
 //     static Fields fields(const Row& row);  // the default projection
 //   };
 // An index may be given a projection function of its own instead. Entries with equal
-// keys keep the order in which they were added. Keys order as index_key.h describes;
+// keys keep the order in which they were added (by the row store's numbers, see
+// row_store.h). Keys order as index_key.h describes;
 // stored entries keep only their fields, since their bound word is always n * 4 + 2.
 // The entries live in a B+tree (entry_tree.h).
 //
@@ -52,6 +53,8 @@ class Index : public Listener<typename Projection::Row> {
       : store_(store), projection_(std::move(projection)) {}
 
   uint64_t size() const { return entries_.size(); }
+  // Bytes the index holds for its entries.
+  uint64_t memory_bytes() const { return entries_.memory_bytes(); }
   const RowStore<Row>& row_store() const { return store_; }
 
   // The fields that the index keeps for a row.
@@ -59,27 +62,37 @@ class Index : public Listener<typename Projection::Row> {
     return projection_ ? projection_(row) : Projection::fields(row);
   }
 
-  void on_insert(uint64_t id, const Row& row) override { entries_.insert(key_of(row), id); }
-
-  void on_erase(uint64_t id, const Row& row) override { entries_.erase(key_of(row), id); }
-
-  void on_update(uint64_t id, const Row& new_row, const Row& old_row) override {
-    entries_.erase(key_of(old_row), id);
-    entries_.insert(key_of(new_row), id);
+  // The table calls these just after it changed the store, so the store knows the
+  // number of the row's entry: the row's own for an insert, the one it retired for an
+  // erase (and the old row of an update). An entry added for a row that the store does
+  // not hold goes after all its equals, and one that cannot be found by its number is
+  // looked for among its equals.
+  void on_insert(uint64_t id, const Row& row) override {
+    uint64_t seq = store_.seq_of(id);
+    if (seq == 0) {
+      seq = kUnnumbered;
+      ++unnumbered_;
+    }
+    entries_.insert(key_of(row), seq, id);
   }
 
-  // Rebuilds from the store. Sorting first (stably, so equal keys keep the store's
-  // order) and packing the result gives the same entries as adding the rows one by one
-  // in store order, at a fraction of the cost.
+  void on_erase(uint64_t id, const Row& row) override { remove(key_of(row), id); }
+
+  void on_update(uint64_t id, const Row& new_row, const Row& old_row) override {
+    remove(key_of(old_row), id);
+    on_insert(id, new_row);
+  }
+
+  // Rebuilds from the store. Sorting the entries by key and number (the table numbers
+  // the rows in store order first) and packing them gives the same entries as adding
+  // the rows one by one in store order, at a fraction of the cost.
   void on_reload() override {
     ++rebuilds_;
-    entries_.clear();
-    std::vector<typename Tree::Entry> sorted;
-    sorted.reserve(store_.size());
-    store_.for_each([&](uint64_t id, const Row& row) { sorted.push_back({key_of(row), id}); });
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto& a, const auto& b) { return a.fields < b.fields; });
-    entries_.assign_sorted(sorted);
+    unnumbered_ = 0;
+    entries_.assign(store_.size(), [&](auto&& emit) {
+      store_.for_each_numbered(
+          [&](uint64_t id, uint64_t seq, const Row& row) { emit(key_of(row), seq, id); });
+    });
   }
 
   // A cursor from the first entry not below low to the last entry not above high.
@@ -116,9 +129,19 @@ class Index : public Listener<typename Projection::Row> {
 
   static Key stored(const Fields& f) { return Key{Key::kStoredWord, f}; }
 
+  static constexpr uint64_t kUnnumbered = ~uint64_t{0};
+
+  // Every entry of id with this key: the numbered one, found in one descent, and any
+  // added for the row while the store did not hold it.
+  void remove(const Fields& key, uint64_t id) {
+    if (!entries_.erase(key, store_.retired_seq(), id) || unnumbered_ != 0)
+      entries_.erase_all(key, id);
+  }
+
   const RowStore<Row>& store_;
   Tree entries_;
   uint32_t rebuilds_ = 0;
+  uint64_t unnumbered_ = 0;  // entries added for rows the store did not hold
   Function projection_;
 };
 

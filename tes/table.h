@@ -137,6 +137,8 @@ class Table : public BaseTable {
   }
 
   void notify_reload() override {
+    // Indexes rebuilt from the store order equal keys as the store iterates.
+    if (store_ != nullptr) store_->renumber();
     for (Listener<Row>* l : listeners_) l->on_reload();
   }
 

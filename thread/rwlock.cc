@@ -40,14 +40,36 @@ constexpr uint32_t kGateWriterStep = 2;  // per thread inside write_lock
 // reused within a process (0 is never a tag: it is the tag of a fresh entry).
 std::atomic<uint32_t> last_tag{0};
 
+// Constant-initialised thread-locals, so that reading them needs no initialisation test.
+constinit thread_local uint32_t thread_tag = 0;
+
 uint32_t current_tag() {
-  thread_local const uint32_t tag = [] {
-    uint32_t t;
-    do t = last_tag.fetch_add(1, std::memory_order_relaxed) + 1;
-    while (t == 0);
+  uint32_t t = thread_tag;
+  if (t != 0) [[likely]]
     return t;
-  }();
-  return tag;
+  do t = last_tag.fetch_add(1, std::memory_order_relaxed) + 1;
+  while (t == 0);
+  thread_tag = t;
+  return t;
+}
+
+// The entry this thread last used, and the lock it belongs to (by lock id, which no
+// other lock ever has, so a lock that was destroyed can never match). Only a hint: the
+// entry's word says whether it is still this thread's.
+struct EntryHint {
+  int32_t lock_id = -1;
+  std::atomic<uint64_t>* entry = nullptr;
+};
+constinit thread_local EntryHint entry_hint;
+
+// Waiting briefly before sleeping: a writer usually holds the lock for a short moment,
+// and going to sleep and being woken costs more than that.
+constexpr int kSpins = 200;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
 }
 
 }  // namespace
@@ -163,9 +185,12 @@ struct ReadWriteLock::Record {
   }
 
   // REQUIRES: the guard. A confirmed first hold for tag, growing the table if need be.
-  void take_first_hold_guarded(uint32_t tag) {
+  std::atomic<uint64_t>* take_first_hold_guarded(uint32_t tag) {
     uint64_t seen = 0;
-    while (take_first_hold(tag, own_entry(tag, &seen), 1) == nullptr) grow();
+    for (;;) {
+      if (std::atomic<uint64_t>* e = take_first_hold(tag, own_entry(tag, &seen), 1)) return e;
+      grow();
+    }
   }
 
   // The holds of all entries; with_tentative false leaves out the holds that are still
@@ -212,6 +237,28 @@ void ReadWriteLock::read_lock() {
   note_acquire(r.lock_id, false, "RWR");
   const uint32_t tag = current_tag();
 
+  // The entry used last time, while it is still ours (or free): no search.
+  EntryHint& hint = entry_hint;
+  if (hint.lock_id == r.lock_id) {
+    std::atomic<uint64_t>* e = hint.entry;
+    uint64_t w = e->load(std::memory_order_relaxed);
+    if (tag_of(w) == tag && holds_of(w) > 0 && !tentative(w)) {
+      e->fetch_add(kHold, std::memory_order_relaxed);
+      return;
+    }
+    if (w == word(tag, 0) && r.gate.load(std::memory_order_seq_cst) == 0 &&
+        e->compare_exchange_strong(w, word(tag, kTentative | 1), std::memory_order_seq_cst)) {
+      if (r.gate.load(std::memory_order_seq_cst) == 0) {
+        e->store(word(tag, 1), std::memory_order_relaxed);  // confirmed
+        return;
+      }
+      e->store(word(tag, 0), std::memory_order_seq_cst);  // a writer came: the slow way
+      Mutex::lock();
+      if (r.waiting_writers > 0) r.writer_turn.signal();
+      Mutex::unlock();
+    }
+  }
+
   // Nested hold: nobody else changes an entry that has holds, and no writer can get in.
   uint64_t seen = 0;
   std::atomic<uint64_t>* own = r.own_entry(tag, &seen);
@@ -220,11 +267,15 @@ void ReadWriteLock::read_lock() {
     return;
   }
   // First hold while the gate is open: take it, then make sure no writer came meanwhile.
+  // A closed gate is watched for a moment before queueing.
   bool gave_back = false;
+  for (int spin = 0; spin < kSpins && r.gate.load(std::memory_order_relaxed) != 0; ++spin)
+    cpu_relax();
   if (r.gate.load(std::memory_order_seq_cst) == 0) {
     if (std::atomic<uint64_t>* e = r.take_first_hold(tag, own, kTentative | 1)) {
       if (r.gate.load(std::memory_order_seq_cst) == 0) {
         e->store(word(tag, 1), std::memory_order_relaxed);  // confirmed
+        hint = EntryHint{r.lock_id, e};
         return;
       }
       e->store(word(tag, 0), std::memory_order_seq_cst);  // a writer came: queue behind it
@@ -244,7 +295,7 @@ void ReadWriteLock::read_lock() {
     r.check_consistency();
     r.reader_turn.wait();
   }
-  r.take_first_hold_guarded(tag);
+  entry_hint = EntryHint{r.lock_id, r.take_first_hold_guarded(tag)};
   // Wake-ups come one at a time: each reader let in wakes the next, so that every reader
   // waiting behind a writer gets in, not only the first.
   if (r.reader_turn.waiters() > 0) r.reader_turn.signal();
@@ -254,7 +305,16 @@ void ReadWriteLock::read_lock() {
 void ReadWriteLock::read_unlock() {
   Record& r = *record_;
   const bool noted = lock_debug_level.load(std::memory_order_relaxed) != 0;
-  if (std::atomic<uint64_t>* e = r.held_entry(current_tag())) {
+  const uint32_t tag = current_tag();
+  std::atomic<uint64_t>* e = nullptr;
+  const EntryHint& hint = entry_hint;
+  if (hint.lock_id == r.lock_id) {
+    // Only this thread changes an entry with its tag and holds.
+    const uint64_t w = hint.entry->load(std::memory_order_relaxed);
+    if (tag_of(w) == tag && holds_of(w) > 0) e = hint.entry;
+  }
+  if (e == nullptr) e = r.held_entry(tag);
+  if (e != nullptr) {
     const uint64_t before = e->fetch_sub(kHold, std::memory_order_seq_cst);
     // The last hold of this thread: a writer that counted it waits for it.
     if (holds_of(before) == 1 && r.gate.load(std::memory_order_seq_cst) >= kGateWriterStep) {
@@ -286,6 +346,16 @@ void ReadWriteLock::write_lock() {
     while (r.write_count != 0 || r.read_holds(true) != 0) {
       // A hold of our own could never be released while we wait for it.
       if (r.held_entry(current_tag()) != nullptr) fatal_exit();
+      // Watch the holders leave for a moment (without the guard, so that they can)
+      // before sleeping; the loop tests again under the guard either way.
+      Mutex::unlock();
+      for (int spin = 0; spin < kSpins; ++spin) {
+        if ((r.gate.load(std::memory_order_relaxed) & kGateWriting) == 0 && r.read_holds(true) == 0)
+          break;
+        cpu_relax();
+      }
+      Mutex::lock();
+      if (r.write_count == 0 && r.read_holds(true) == 0) break;
       r.check_consistency();
       r.writer_turn.wait();
     }
@@ -306,11 +376,13 @@ void ReadWriteLock::write_unlock() {
   }
   if (++r.write_count == 0) {
     r.writer = nullptr;
-    // Waiting writers go first; readers wait behind them anyway.
-    if (r.waiting_writers > 0)
+    // Waiting writers go first; readers wait behind them anyway. Without one, every
+    // waiting reader may go in at once.
+    if (r.waiting_writers > 0) {
       r.writer_turn.signal();
-    else
-      r.reader_turn.signal();
+    } else {
+      for (int32_t n = r.reader_turn.waiters(); n > 0; --n) r.reader_turn.signal();
+    }
   }
   r.publish_gate();
   Mutex::unlock();

@@ -17,8 +17,9 @@
 // The inherited Mutex is the lock's internal guard: lock()/unlock() take only that guard
 // and are not for clients. While no thread writes or waits to write, read_lock and
 // read_unlock do not take the guard: they work with atomic operations on the reading
-// thread's own entry. (The guard therefore reports to the lock-order checker only when
-// a call has to take it.)
+// thread's own entry, which each thread remembers from its last call. (The guard
+// therefore reports to the lock-order checker only when a call has to take it.) A
+// thread that finds the lock busy watches it for a moment before it queues to sleep.
 //
 // A thread that ends while it still holds read holds leaves them behind for good: no
 // writer gets in afterwards.

@@ -50,6 +50,16 @@ class MemorySource : public BinarySource {
     position_ += length;
     return true;
   }
+  // The next `length` bytes where they lie in the buffer, or null when fewer are left or
+  // an error is recorded; nothing is consumed. For readers that work on the buffer's
+  // memory in place (a decrypting source, say), which then consume with skip().
+  const uint8_t* peek(uint32_t length) const {
+    if (error_ != kNoError || uint64_t{position_} + length > buffer_->length_) return nullptr;
+    return buffer_->data_ + position_;
+  }
+  // REQUIRES: peek(length) is not null.
+  void skip(uint32_t length) { position_ += length; }
+
   bool get_bool(bool& value) final {
     uint8_t byte;
     return get_fixed(byte) && bool_from_byte(byte, value);

@@ -1,0 +1,139 @@
+#include "vornhalt/tes/index.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "vornhalt/port/testing/test_row.h"
+#include "vornhalt/tes/change.h"
+#include "vornhalt/tes/database.h"
+#include "vornhalt/tes/table.h"
+
+namespace VTES {
+namespace {
+
+using testing::TestRow;
+
+struct ByKey {
+  using Row = TestRow;
+  using Fields = std::tuple<uint32_t>;
+  static Fields fields(const Row& row) { return {row.key}; }
+};
+
+// A table with one index over few distinct keys, beside a reference multimap that
+// follows the order rules: an entry goes after its equals when its row is inserted or
+// updated (even to the same key), and a reload orders equals as the store iterates.
+struct Fixture {
+  Database db;
+  Table<TestRow> table{db};
+  RowStore<TestRow> store{table.table_index(), &db};
+  Index<ByKey> index{store};
+  std::multimap<uint32_t, uint64_t> model;
+  Fixture() {
+    table.set_store(&store);
+    table.add_listener(&index);
+  }
+
+  bool apply(uint32_t kind, uint64_t id, TestRow row) {
+    Change<TestRow> change(table.table_index(), kind, id, row);
+    return table.apply_change(change, true, false);
+  }
+  void model_erase(uint64_t id) {
+    for (auto it = model.begin(); it != model.end(); ++it) {
+      if (it->second == id) {
+        model.erase(it);
+        return;
+      }
+    }
+  }
+  std::vector<std::pair<uint32_t, uint64_t>> walk() {
+    std::vector<std::pair<uint32_t, uint64_t>> out;
+    for (auto c = index.cursor_all(); !c->at_end(); c->next())
+      out.push_back({c->get().key, c->id()});
+    return out;
+  }
+  std::vector<std::pair<uint32_t, uint64_t>> expected() const {
+    return {model.begin(), model.end()};
+  }
+};
+
+TEST(IndexTest, EqualKeysFollowInsertionAndUpdateOrderAgainstAReference) {
+  for (uint32_t distinct : {1u, 4u, 300u}) {
+    SCOPED_TRACE(distinct);
+    Fixture f;
+    std::mt19937 rng(distinct);
+    std::map<uint64_t, TestRow> rows;
+    uint64_t next_id = 1;
+    for (int step = 0; step < 6000; ++step) {
+      const uint32_t what = rng() % 10;
+      if (rows.empty() || what < 4) {
+        TestRow row{uint32_t(rng() % distinct), uint32_t(step)};
+        ASSERT_TRUE(f.apply(kInsertChange, next_id, row));
+        f.model.emplace(row.key, next_id);
+        rows[next_id++] = row;
+        continue;
+      }
+      auto it = rows.begin();
+      std::advance(it, rng() % rows.size());
+      const uint64_t id = it->first;
+      if (what < 6) {
+        ASSERT_TRUE(f.apply(kEraseChange, id, it->second));
+        f.model_erase(id);
+        rows.erase(it);
+      } else {
+        // Half of the updates keep the key: the entry still moves after its equals.
+        TestRow row{what < 8 ? it->second.key : uint32_t(rng() % distinct), uint32_t(step)};
+        ASSERT_TRUE(f.apply(kUpdateChange, id, row));
+        f.model_erase(id);
+        f.model.emplace(row.key, id);
+        it->second = row;
+      }
+      if (step % 1500 == 0) ASSERT_EQ(f.walk(), f.expected());
+    }
+    ASSERT_EQ(f.index.size(), rows.size());
+    ASSERT_EQ(f.walk(), f.expected());
+
+    // A reload orders equal keys as the store iterates; later inserts go after them.
+    f.table.notify_reload();
+    f.model.clear();
+    f.store.for_each([&](uint64_t id, const TestRow& row) { f.model.emplace(row.key, id); });
+    ASSERT_EQ(f.walk(), f.expected());
+    TestRow row{0, 0};
+    ASSERT_TRUE(f.apply(kInsertChange, next_id, row));
+    f.model.emplace(0, next_id);
+    auto some = rows.begin();
+    ASSERT_TRUE(f.apply(kUpdateChange, some->first, some->second));
+    f.model_erase(some->first);
+    f.model.emplace(some->second.key, some->first);
+    ASSERT_EQ(f.walk(), f.expected());
+  }
+}
+
+// Listener calls for rows the store does not hold (a listener driven by hand, or a
+// change applied without notification before) still keep the index consistent.
+TEST(IndexTest, EntriesOutsideTheStoreAreFoundAmongTheirEquals) {
+  Fixture f;
+  ASSERT_TRUE(f.apply(kInsertChange, 1, {5, 0}));
+  f.index.on_insert(2, {5, 0});  // not in the store
+  f.index.on_insert(3, {5, 0});
+  ASSERT_TRUE(f.apply(kInsertChange, 4, {5, 0}));
+  EXPECT_EQ(f.walk().size(), 4u);
+  f.index.on_erase(2, {5, 0});
+  f.index.on_update(3, {6, 0}, {5, 0});
+  std::vector<uint64_t> ids;
+  for (auto c = f.index.cursor_all(); !c->at_end(); c->next()) ids.push_back(c->id());
+  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 4, 3}));
+  // A second entry for a stored row (its insert heard twice) goes with the row.
+  f.index.on_insert(1, {5, 0});
+  ASSERT_TRUE(f.apply(kEraseChange, 1, {5, 0}));
+  ids.clear();
+  for (auto c = f.index.cursor_all(); !c->at_end(); c->next()) ids.push_back(c->id());
+  EXPECT_EQ(ids, (std::vector<uint64_t>{4, 3}));
+}
+
+}  // namespace
+}  // namespace VTES
