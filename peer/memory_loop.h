@@ -26,11 +26,17 @@ class Loop : public StreamSender, public VTES::ClientTransport {
     events.push_back(message);
     ++next_seq_;
   }
+  // "s<session>", built without the string concatenation that g++ 12 misreads.
+  std::string session_event() const {
+    std::string e = std::to_string(session_);
+    e.insert(e.begin(), 's');
+    return e;
+  }
   VTES::StartPosition position() override { return {true, next_seq_, {7, 7, 7, 7, session_}}; }
   void new_session() override {
     ++session_;
     next_seq_ = 1;
-    events.push_back("s" + std::to_string(session_));
+    events.push_back(session_event());
   }
 
   // ClientTransport
@@ -58,7 +64,7 @@ class Loop : public StreamSender, public VTES::ClientTransport {
   bool join(const VTES::WireAddress&, const VTES::WireAddress&, VTES::Client&) override {
     if (joined_) return false;
     joined_ = true;
-    events.push_front("s" + std::to_string(session_));  // a session is already known
+    events.push_front(session_event());  // a session is already known
     return true;
   }
   void set_hold(bool) override {}
