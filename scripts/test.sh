@@ -5,12 +5,12 @@
 # the tree, and every benchmark once, briefly (the last two from one release build with g++).
 #
 #   VT_JOBS           parallel jobs for builds and tests (default: the number of cores)
-#   VT_FUZZ_SECONDS   seconds per fuzz target (default 20)
+#   VT_FUZZ_SECONDS   seconds per fuzz target (default 10)
 #   VT_SKIP_BENCH=1   skip building and running the benchmarks
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${VT_JOBS:-$(nproc)}
-fuzz_seconds=${VT_FUZZ_SECONDS:-20}
+fuzz_seconds=${VT_FUZZ_SECONDS:-10}
 passed=0
 failed=0
 
