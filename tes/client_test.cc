@@ -3,15 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "vornhalt/config/config_store.h"
+#include "vornhalt/config/parameters.h"
+#include "vornhalt/port/testing/temp_dir.h"
+#include "vornhalt/port/testing/test_row.h"
+#include "vornhalt/port/thread_annotations.h"
 #include "vornhalt/tes/database_dump.h"
 #include "vornhalt/tes/row_store.h"
 #include "vornhalt/tes/scripted_transport.h"
 #include "vornhalt/tes/table.h"
-#include "vornhalt/port/testing/test_row.h"
 #include "vornhalt/tes/writer.h"
+#include "vornhalt/thread/clock.h"
+#include "vornhalt/thread/mutex.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/util/monitor_output.h"
 #include "vornhalt/util/monitor_registry.h"
@@ -223,6 +233,103 @@ TEST(Client, DestructionClosesTheReceiver) {
     Client client(replica, "X%DB", std::make_unique<ScriptedTransport>(service));
   }
   EXPECT_TRUE(service.closed);
+}
+
+// A clock for the whole process on which time runs a hundred times faster than on the
+// wall: every sleep lets its time pass on the clock at once and really sleeps a
+// hundredth of it. Time passes only through sleeps, so the times the establisher reloads
+// at are exact.
+class FastClock final : public VThread::ClockSource {
+ public:
+  static constexpr uint64_t kEpochFileTime = 116444736000000000;
+  uint64_t file_time() override { return kEpochFileTime + static_cast<uint64_t>(counter()) / 100; }
+  int64_t counter_frequency() override { return 1000000000; }
+  int64_t counter() override { return ns_.load(); }
+  void sleep_ms(uint32_t ms) override {
+    sleeps_.fetch_add(1);
+    ns_.fetch_add(static_cast<int64_t>(ms) * 1000000);
+    std::this_thread::sleep_for(std::chrono::microseconds(ms * 10));
+  }
+  int sleeps() const { return sleeps_.load(); }
+
+ private:
+  std::atomic<int64_t> ns_{int64_t{1750000000} * 1000000000};
+  std::atomic<int> sleeps_{0};
+};
+
+// Records when the table was told to reload, by threads other than the test's own.
+class ReloadTimes : public Listener<TestRow> {
+ public:
+  void on_reload() override {
+    if (std::this_thread::get_id() == main_) return;
+    VThread::ScopedLock hold(mutex_);
+    times_.push_back(VThread::now());
+  }
+  std::vector<VThread::Time> times() {
+    VThread::ScopedLock hold(mutex_);
+    return times_;
+  }
+
+ private:
+  const std::thread::id main_ = std::this_thread::get_id();
+  VThread::Mutex mutex_;
+  std::vector<VThread::Time> times_ GUARDED_BY(mutex_);
+};
+
+TEST(Client, TestModeEstablisherAnnouncesReloadsUntilTheClientGoes) {
+  auto& period = VConfig::params::database_establish_test;
+  port::TempDir dir("establish_");
+  const std::string file = dir.path() + "/override";
+  std::ofstream(file) << "database_establish_test: 2\n";
+  period.resolve_in(VConfig::ConfigStore("", file), false);
+  if (period.get() != 2) GTEST_SKIP() << "test mode was resolved off earlier in this process";
+
+  static FastClock clock;  // outlives any thread still leaving a sleep
+  VThread::TEST_set_clock_source(&clock);
+  {
+    Fixture f;
+    ReloadTimes reloads;
+    f.replica.table.add_listener(&reloads);
+    const VThread::Time start = VThread::now();
+    ASSERT_TRUE(f.client->sync());
+    // 10 s before the first reload, then one about every 2 s (2 s plus a random part
+    // below one second, in the waiting's steps of 0.1 s).
+    for (int i = 0; i < 2000 && reloads.times().size() < 4; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::vector<VThread::Time> times = reloads.times();
+    ASSERT_GE(times.size(), 4u);
+    EXPECT_EQ(times[0] - start, VThread::from_seconds(10));
+    for (size_t i = 1; i < times.size(); ++i) {
+      EXPECT_GE(times[i] - times[i - 1], VThread::from_seconds(2)) << i;
+      EXPECT_LE(times[i] - times[i - 1], VThread::from_seconds(3)) << i;
+    }
+    EXPECT_EQ(f.replica.ids(), (std::vector<uint64_t>{10, 11, 12}));  // rows untouched
+
+    // Going with the client ends the thread: it sleeps no more and reloads nothing.
+    f.client.reset();
+    const size_t reloaded = reloads.times().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a step in flight ends
+    const int sleeps = clock.sleeps();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(clock.sleeps(), sleeps);
+    EXPECT_EQ(reloads.times().size(), reloaded);
+    f.replica.table.remove_listener(&reloads);
+  }
+  {
+    // A client that goes during the first wait stops the thread there.
+    Fixture f;
+    ReloadTimes reloads;
+    f.replica.table.add_listener(&reloads);
+    ASSERT_TRUE(f.client->sync());
+    f.client.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int sleeps = clock.sleeps();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the 10 s
+    EXPECT_EQ(clock.sleeps(), sleeps);
+    EXPECT_TRUE(reloads.times().empty());
+    f.replica.table.remove_listener(&reloads);
+  }
+  VThread::TEST_set_clock_source(nullptr);
 }
 
 }  // namespace
