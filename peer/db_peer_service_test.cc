@@ -161,7 +161,21 @@ TEST(DbNetworkChild, DISABLED_RefusedAuthenticationIsRetried) {
   EXPECT_GE(warnings.count(), 2);
 }
 
-void run_child(const std::string& test, const std::vector<std::string>& peer_options) {
+// The peer's datagrams, both ways, are dropped, duplicated and reordered (seeded) while
+// transactions are committed: repairs, retried requests and resynchronisations still
+// bring the replica to the service's rows.
+TEST(DbNetworkChild, DISABLED_FollowsTheServiceThroughFaults) {
+  Replica r;
+  ASSERT_TRUE(r.client->sync());
+  ASSERT_TRUE(r.in_step());
+  for (const char* burst : {"commit 30 10", "commit 1 10", "commit 60 2", "commit 5 10"}) {
+    EXPECT_EQ(control(burst), "ok") << burst;
+    ASSERT_TRUE(r.in_step()) << burst;
+  }
+}
+
+void run_child(const std::string& test, const std::vector<std::string>& peer_options,
+               const std::string& config_file = "") {
   std::vector<std::string> argv = {VT_SOURCE_DIR "/scripts/with-peer.sh",
                                    VT_BINARY_DIR "/peer/platform_peer", "finder_responder",
                                    "db_service"};
@@ -170,7 +184,10 @@ void run_child(const std::string& test, const std::vector<std::string>& peer_opt
                            "--gtest_filter=DbNetworkChild.DISABLED_" + test});
   auto child = port::Subprocess::start(
       argv,
-      {{"VT_IN_NETNS", std::nullopt}, {"VT_WITH_PEER", std::nullopt}, {"VMONITOR", std::nullopt}});
+      {{"VT_IN_NETNS", std::nullopt},
+       {"VT_WITH_PEER", std::nullopt},
+       {"VMONITOR", std::nullopt},
+       {"VCONFIG", config_file.empty() ? std::nullopt : std::optional<std::string>(config_file)}});
   ASSERT_TRUE(child);
   const std::optional<int> status = child->wait_exit(120);
   EXPECT_EQ(status, 0) << child->stderr_text();
@@ -185,6 +202,22 @@ TEST(DbNetworkTest, RefusedAuthenticationIsRetried) {
   const std::string users = dir.path() + "/users";
   std::ofstream(users) << "group Readers 1\nuser someone password:unguessable 5 Readers\n";
   run_child("RefusedAuthenticationIsRetried", {"--db_users=" + users});
+}
+
+TEST(DbNetworkTest, ClientFollowsTheServiceThroughFaults) {
+  // Short time-outs, so that lost requests and an unrepairable stream are noticed in
+  // well under a second or two.
+  port::TempDir dir("db_faults_");
+  const std::string config = dir.path() + "/machine";
+  std::ofstream(config) << "database_request_timeout: 2\n"
+                           "database_retry_interval: 0.1\n"
+                           "finder_timeout: 1\n"
+                           "finder_retry_interval: 0.2\n"
+                           "simple_srm_failure_delay: 1\n";
+  run_child("FollowsTheServiceThroughFaults",
+            {"--db_rows=200", "--fault_seed=1616", "--fault_drop=10", "--fault_duplicate=10",
+             "--fault_reorder=10"},
+            config);
 }
 
 }  // namespace
