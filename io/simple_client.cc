@@ -49,25 +49,25 @@ SimpleClient::SimpleClient(const InetAddress& group, SRMTransport transport)
   port_ = host_port(group.port);
   own_address_ = InetAddress("", port_);
   platform_tag_ = srm_platform_tag();
-  open_socket();
+  bool ok = false;
+  socket_ = open_socket(group_, port_, ok);
   srm_trace("New client for ", socket_->local_address());
 }
 
 SimpleClient::~SimpleClient() { stop(); }
 
-bool SimpleClient::open_socket() {
-  socket_ = make_socket_();
-  if (send_buffer_size_ != 0 || receive_buffer_size_ != 0)
-    socket_->set_buffer_sizes(send_buffer_size_, receive_buffer_size_);
-  if (!socket_->bind(port_)) {
-    VUtil::channels::warning() << "SRM client: failed to bind to " << port_ << "\n";
-    return false;
+std::shared_ptr<SRMGroupSocket> SimpleClient::open_socket(const InetAddress& group, uint16_t port,
+                                                          bool& ok) {
+  std::shared_ptr<SRMGroupSocket> socket = make_socket_();
+  ok = false;
+  if (!socket->bind(port)) {
+    VUtil::channels::warning() << "SRM client: failed to bind to " << port << "\n";
+  } else if (!socket->join(group)) {
+    VUtil::channels::warning() << "SRM client: failed to add membership for " << group << "\n";
+  } else {
+    ok = true;
   }
-  if (!socket_->join(group_)) {
-    VUtil::channels::warning() << "SRM client: failed to add membership for " << group_ << "\n";
-    return false;
-  }
-  return true;
+  return socket;
 }
 
 void SimpleClient::start_worker() {
@@ -77,12 +77,19 @@ void SimpleClient::start_worker() {
 }
 
 bool SimpleClient::rejoin(const InetAddress& group) {
-  socket_.reset();
-  group_ = group;
-  port_ = host_port(group.port);
-  own_address_ = InetAddress("", port_);
-  platform_tag_ = srm_platform_tag();
-  return open_socket();
+  const uint16_t port = host_port(group.port);
+  bool ok = false;
+  std::shared_ptr<SRMGroupSocket> socket = open_socket(group, port, ok);
+  post([this, group, port, socket] {
+    socket_ = socket;
+    group_ = group;
+    port_ = port;
+    own_address_ = InetAddress("", port_);
+    platform_tag_ = srm_platform_tag();
+    if (send_buffer_size_ != 0 || receive_buffer_size_ != 0)
+      socket_->set_buffer_sizes(send_buffer_size_, receive_buffer_size_);
+  });
+  return ok;
 }
 
 void SimpleClient::set_buffer_sizes(int32_t send, int32_t receive) {

@@ -17,10 +17,10 @@
 // calls stop() first thing in its destructor.
 //
 // Thread safety: the handlers and on_tick() run on the worker with mutex() held, one at
-// a time, and own the client's protocol state. rejoin() may be called from the handlers
-// (and the callbacks they call) or from any other thread, which then takes mutex() and
-// so waits for a running handler. Changes that subclasses accept from other threads go
-// through post(): the worker applies them before its next tick or datagram.
+// a time, and own the client's protocol state. Changes accepted from other threads,
+// rejoin() among them, go through post(): the worker applies them before its next tick
+// or datagram, so a caller never waits for a running handler (whose callback may be
+// waiting for a lock that the caller holds).
 #pragma once
 
 #include <atomic>
@@ -51,7 +51,9 @@ class SimpleClient : public VThread::Executable {
   ~SimpleClient() override;
 
   // Moves to another group: a new socket on its port, joined to it. The alternate group
-  // stays. False (with a "warning") when the bind or the join fails.
+  // stays. False (with a "warning") when the bind or the join fails. The new socket is
+  // opened on the calling thread, so the result is known at once, and taken into use
+  // (with the stored buffer sizes) through post(); until then the old one receives.
   bool rejoin(const InetAddress& group);
   // Stores both sizes; applies them to the socket when either is not 0 (0 = the
   // system's default). Both this and set_alternate_group() go through post().
@@ -108,8 +110,9 @@ class SimpleClient : public VThread::Executable {
  private:
   class HandlerScope;
 
-  // Opens a socket on the group's port and joins; false (with a warning) on failure.
-  bool open_socket();
+  // A new socket bound to `port` and joined to `group`; `ok` false (with a warning) when
+  // the bind or the join fails. Uses nothing of the handlers' state.
+  std::shared_ptr<SRMGroupSocket> open_socket(const InetAddress& group, uint16_t port, bool& ok);
   // Parses one datagram and calls its handler.
   void dispatch(const VType::MemoryBuffer& datagram, const InetAddress& sender) REQUIRES(mutex());
 

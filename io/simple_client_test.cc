@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +170,99 @@ TEST(SimpleClientTest, NaksForAUnicastGroupGoToItsRelayPort) {
   auto rx = asking(kGroup, naks, 47002);
   ASSERT_EQ(naks.sent.size(), 1u);
   EXPECT_EQ(naks.sent[0].to, kGroup);
+}
+
+// Hands out one datagram at its first receive, then nothing.
+class OneDatagramSocket final : public SRMGroupSocket {
+ public:
+  explicit OneDatagramSocket(std::vector<uint8_t> datagram) : datagram_(std::move(datagram)) {}
+  bool bind(uint16_t) override { return true; }
+  bool join(const InetAddress&) override { return true; }
+  bool receive(VType::DynamicMemoryBuffer& buffer, InetAddress& from, VThread::Time) override {
+    if (datagram_.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return false;
+    }
+    buffer.reserve(static_cast<uint32_t>(datagram_.size()));
+    std::copy(datagram_.begin(), datagram_.end(), buffer.data());
+    buffer.set_length(static_cast<uint32_t>(datagram_.size()));
+    from = InetAddress(ipv4(127, 0, 0, 9), net_port(7420));
+    datagram_.clear();
+    return true;
+  }
+  int32_t error() const override { return 0; }
+  InetAddress local_address() const override { return {}; }
+  bool set_buffer_sizes(int32_t, int32_t) override { return true; }
+
+ private:
+  std::vector<uint8_t> datagram_;
+};
+
+TEST(SimpleClientTest, RejoinFromAnotherThreadDoesNotWaitForARunningCallback) {
+  // The worker's callback waits for something the rejoining thread holds (the database
+  // client rejoins holding the replica's write lock, which its callbacks need).
+  struct Blocking : SRMCallback {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false;
+    bool release = false;
+    void wait_for_release() {
+      std::unique_lock l(m);
+      inside = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    }
+    void on_data(const InetAddress&, const std::string&, const VType::MemoryBuffer&) override {
+      wait_for_release();
+    }
+    void on_failure(const InetAddress&, const std::string&) override {}
+    void on_new_session(const InetAddress&, const std::string&) override { wait_for_release(); }
+  } blocking;
+
+  SRMPacketHeader h;
+  h.group = kGroup;
+  h.session = kSession;
+  h.sequence = 1;
+  h.platform_tag = srm_platform_tag();
+  const uint8_t payload[] = {'x'};
+  RecordingNakSender naks;
+  SRMTransport t = test_transport(naks);
+  t.start_worker = true;
+  std::atomic<int> sockets{0};
+  t.make_socket = [&, datagram = srm_datagram(h, SRMPacketType::data, payload)] {
+    // The first socket carries the datagram; a rejoin's socket carries nothing.
+    return std::make_unique<OneDatagramSocket>(sockets++ == 0 ? datagram : std::vector<uint8_t>());
+  };
+  SRMReceiverImpl rx(kGroup, std::move(t), kSettings);
+  rx.add_callback(&blocking);
+  {
+    std::unique_lock l(blocking.m);
+    ASSERT_TRUE(blocking.cv.wait_for(l, std::chrono::seconds(10), [&] { return blocking.inside; }));
+  }
+  const InetAddress other(ipv4(239, 9, 9, 21), net_port(7421));
+  std::atomic<bool> rejoined{false};
+  std::thread rejoiner([&] {
+    EXPECT_TRUE(rx.rejoin(other));
+    rejoined = true;
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!rejoined && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool returned_while_blocked = rejoined.load();
+  {
+    std::lock_guard l(blocking.m);
+    blocking.release = true;
+  }
+  blocking.cv.notify_all();
+  rejoiner.join();
+  EXPECT_TRUE(returned_while_blocked);
+  // The worker takes the new group once the callback has returned.
+  const auto taken = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (rx.group() != other && std::chrono::steady_clock::now() < taken)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(rx.group(), other);
+  EXPECT_EQ(sockets.load(), 2);
+  rx.remove_callback(&blocking);
 }
 
 }  // namespace

@@ -172,18 +172,12 @@ void SRMReceiverImpl::set_position(VType::Source& source) {
 }
 
 bool SRMReceiverImpl::rejoin(const InetAddress& group) {
-  bool ok = false;
-  auto run = [&] {
-    preset_ = false;
-    ok = SimpleClient::rejoin(group);
-    publish();
-  };
-  if (in_handler()) {
-    run();
-  } else {
-    VThread::ScopedLock l(mutex());
-    run();
-  }
+  // Through post(), as the base takes its new socket: the caller does not wait for a
+  // callback that is running (the database client rejoins while holding the lock that its
+  // callbacks wait for).
+  post([this] { preset_ = false; });
+  const bool ok = SimpleClient::rejoin(group);
+  post([this] { publish(); });
   return ok;
 }
 

@@ -21,9 +21,11 @@
 // remove_callback() may be called from any thread; remove_callback() returns only when
 // no call of that callback is running (except when a callback removes itself from
 // inside its own call), so the callback may be destroyed afterwards. set_hold(),
-// set_position() and configure() take effect at once when called from a callback, and
-// before the next packet or tick when called from another thread. group() and
-// session_text() may be called from any thread.
+// set_position(), rejoin() and configure() take effect at once when called from a
+// callback, and before the next packet or tick when called from another thread, which
+// never waits for a running callback. group() and session_text() may be called from any
+// thread (after a rejoin from another thread, group() names the new group once the
+// worker has taken it).
 // Lock order: the worker's mutex, dispatch_lock, callbacks_lock, the published-state
 // lock; the manager's send lock is taken alone.
 #pragma once
