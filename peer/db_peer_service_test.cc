@@ -67,6 +67,27 @@ class Warnings : public VUtil::MonitorOutput {
   std::atomic<int> count_{0};
 };
 
+// Counts the client's lines that hold `watch`.
+class ClientLines : public VUtil::MonitorOutput {
+ public:
+  explicit ClientLines(std::string watch) : watch_(std::move(watch)) {
+    VUtil::MonitorRegistry::instance().enable("tes_client");
+  }
+  void write_line(std::string_view channel, std::string_view line) override {
+    if (channel == "tes_client") count_.fetch_add(line.find(watch_) != std::string_view::npos);
+  }
+  // The count once it reaches `want`, or after 10 s.
+  int wait_for(int want) const {
+    for (int i = 0; i < 100 && count_.load() < want; ++i)
+      VThread::sleep(VThread::from_seconds(0.1));
+    return count_.load();
+  }
+
+ private:
+  const std::string watch_;
+  std::atomic<int> count_{0};
+};
+
 struct Replica {
   VTESInternal::DB::CacheSchema schema;
   std::unique_ptr<VTES::Client> client;
@@ -118,9 +139,13 @@ TEST(DbNetworkChild, DISABLED_FollowsTheServiceThroughRestarts) {
   EXPECT_FALSE(r.schema.assert_inheritance(cycle));
   ASSERT_TRUE(r.in_step());
 
-  // A session restart in the middle of the stream.
+  // A session restart in the middle of the stream. The first restart the client sees
+  // already resynchronises: the announcement made when its callback was added was its
+  // first.
+  ClientLines resyncs("New session calling sync");
   EXPECT_EQ(control("commit 5 2"), "ok");
   EXPECT_EQ(control("restart-session"), "ok");
+  EXPECT_EQ(resyncs.wait_for(1), 1);
   EXPECT_EQ(control("commit 5 2"), "ok");
   ASSERT_TRUE(r.in_step());
 

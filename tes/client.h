@@ -64,8 +64,9 @@ class ClientTransport {
 
   // The receiver on the service's group. join makes it on `group` (or moves the
   // existing one there) and records `announced` as the address the server gave; it
-  // returns true when it made a new receiver, whose callbacks go to `client` (a new
-  // receiver calls on_new_session at once when it already knows a session).
+  // returns true when it made a new receiver, whose callbacks go to `client` (adding the
+  // callback calls on_new_session at once, with the receiver's session text, zeros when
+  // it knows none).
   virtual bool join(const WireAddress& group, const WireAddress& announced, Client& client) = 0;
   virtual void set_hold(bool hold) = 0;
   // Reads a start position from the source (nothing when 25 bytes or fewer are left).

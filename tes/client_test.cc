@@ -16,6 +16,7 @@
 #include "vornhalt/port/testing/test_row.h"
 #include "vornhalt/port/thread_annotations.h"
 #include "vornhalt/tes/database_dump.h"
+#include "vornhalt/tes/network_transport.h"
 #include "vornhalt/tes/row_store.h"
 #include "vornhalt/tes/scripted_transport.h"
 #include "vornhalt/tes/table.h"
@@ -213,6 +214,19 @@ TEST(Client, LaterSessionsResynchronise) {
   EXPECT_EQ(lines.count("tes_client: Test%DB: New session invalidating finder"), 1);
   EXPECT_EQ(lines.count("tes_client: Test%DB: New session sent new session"), 2);
   EXPECT_EQ(f.service.authentications, 2);
+}
+
+TEST(Client, TheReceiversAnnouncementOfNoSessionIsTheFirst) {
+  // A new receiver announces its session when the client's callback is added, in zeros
+  // when it knows none yet; the first real change of session then resynchronises.
+  Fixture f;
+  ASSERT_TRUE(f.client->sync());
+  ClientSRMCallback callback(*f.client);
+  const VIO::InetAddress group(VIO::ipv4(239, 9, 9, 9), VIO::net_port(4096));
+  callback.on_new_session(group, std::string(27, '0'));
+  EXPECT_EQ(f.service.invalidations, 0);
+  callback.on_new_session(group, "s1");
+  EXPECT_EQ(f.service.invalidations, 1);
 }
 
 TEST(Client, EventTablesOnlyTakeTheNumber) {

@@ -106,8 +106,9 @@ void ClientSRMCallback::on_failure(const VIO::InetAddress&, const std::string&) 
 }
 
 void ClientSRMCallback::on_new_session(const VIO::InetAddress&, const std::string& session) {
-  // A receiver that knows no session yet names it with zeros: nothing has begun.
-  if (std::all_of(session.begin(), session.end(), [](char c) { return c == '0'; })) return;
+  // Also the announcement made when the callback is added, with zeros for a session not
+  // yet known: it is the client's first, which only says that the stream has begun, so
+  // that the first real change of session resynchronises.
   client_.on_new_session(session);
 }
 
