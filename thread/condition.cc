@@ -18,50 +18,51 @@ void TEST_set_condition_hooks(const ConditionTestHooks* h) {
   hooks.store(h ? h : &kDefaultHooks, std::memory_order_release);
 }
 
+void Condition::enqueue(Waiter& w) {
+  w.prev = tail_;
+  w.next = nullptr;
+  (tail_ != nullptr ? tail_->next : head_) = &w;
+  tail_ = &w;
+  ++waiters_;
+}
+
+void Condition::dequeue(Waiter& w) {
+  (w.prev != nullptr ? w.prev->next : head_) = w.next;
+  (w.next != nullptr ? w.next->prev : tail_) = w.prev;
+  w.next = w.prev = nullptr;
+  --waiters_;
+}
+
 // The waits release and retake the caller's mutex, which the analysis cannot follow.
 void Condition::wait() NO_THREAD_SAFETY_ANALYSIS {
-  ++waiters_;
-  ++started_;
-  const uint64_t seen = wakeups_;
-  for (;;) {
-    const uint32_t word = word_.load(std::memory_order_acquire);
+  Waiter w;
+  enqueue(w);
+  do {
     mutex_.unlock();
-    sleep(word, nullptr);
+    sleep(w, nullptr);
     mutex_.lock();
-    if (wakeups_ > seen && taken_ < wakeups_) break;
-  }
-  ++taken_;
-  --waiters_;
+  } while (w.woken.load(std::memory_order_relaxed) == 0);
 }
 
 bool Condition::wait_until(const Time& deadline) NO_THREAD_SAFETY_ANALYSIS {
-  ++waiters_;
-  ++started_;
-  const uint64_t seen = wakeups_;
-  bool woken = false;
+  Waiter w;
+  enqueue(w);
   for (;;) {
-    const uint32_t word = word_.load(std::memory_order_acquire);
     mutex_.unlock();
-    const bool in_time = sleep(word, &deadline);
+    const bool in_time = sleep(w, &deadline);
     mutex_.lock();
-    if (wakeups_ > seen && taken_ < wakeups_) {
-      woken = true;
-      break;
-    }
+    // A signal that came with the deadline still counts: it has left the queue.
+    if (w.woken.load(std::memory_order_relaxed) != 0) return true;
     if (!in_time) {
-      // Gives up its place: the wake-up count keeps matching the waits begun.
-      ++wakeups_;
-      break;
+      dequeue(w);
+      return false;
     }
   }
-  ++taken_;
-  --waiters_;
-  return woken;
 }
 
-bool Condition::sleep(uint32_t word, const Time* deadline) {
+bool Condition::sleep(Waiter& w, const Time* deadline) {
   if (deadline == nullptr) {
-    port::futex_wait(word_, word, -1);
+    port::futex_wait(w.woken, 0, -1);
     return true;
   }
   const ConditionTestHooks& h = *hooks.load(std::memory_order_acquire);
@@ -76,18 +77,17 @@ bool Condition::sleep(uint32_t word, const Time* deadline) {
     // the thread spinning on the clock for the last fraction.
     const Time slice = remaining >= long_wait ? slice_length : static_cast<Time>(remaining);
     if (h.on_slice) h.on_slice(slice);
-    if (port::futex_wait(word_, word, slice)) return true;
+    if (port::futex_wait(w.woken, 0, slice)) return true;
   }
 }
 
 void Condition::signal() {
-  if (started_ == wakeups_) return;  // every waiter already has its wake-up
-  ++wakeups_;
-  word_.fetch_add(1, std::memory_order_release);
-  // Every sleeper wakes and checks its ticket: waking one could pick a thread that
-  // started waiting after this signal, which would go back to sleep while the one the
-  // signal is for sleeps on.
-  port::futex_wake(word_, INT32_MAX);
+  Waiter* w = head_;
+  if (w == nullptr) return;  // nobody waits: the signal is lost
+  dequeue(*w);
+  // The waiter cannot leave before this thread releases the mutex, so w stays valid.
+  w->woken.store(1, std::memory_order_release);
+  port::futex_wake(w->woken, 1);
 }
 
 }  // namespace VThread

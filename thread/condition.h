@@ -1,9 +1,9 @@
 // A condition bound to a Mutex.
 //
-// signal() wakes at most one thread that is waiting at that moment; a signal with no
-// waiter is lost (a thread that starts waiting afterwards blocks). Wake-ups may be
-// spurious, and two signals that arrive before a waiter runs may wake only one thread,
-// so every caller re-tests its own predicate in a loop:
+// signal() wakes one thread that is waiting at that moment, the one that has waited
+// longest; a signal with no waiter is lost (a thread that starts waiting afterwards
+// blocks). Callers still re-test their own predicate in a loop, since another thread may
+// have changed it again before the woken one runs:
 //
 //   ScopedLock l(mutex);
 //   while (!ready) cond.wait();
@@ -44,19 +44,26 @@ class Condition {
   int32_t waiters() const { return waiters_; }
 
  private:
-  // Waits (mutex released) until the word moves on from word or the deadline passes
-  // (deadline < 0: none). Returns false only when the deadline passed.
-  bool sleep(uint32_t word, const Time* deadline);
+  // One thread in wait()/wait_until(), on its own stack, queued in the order the waits
+  // began. signal() takes the first one out of the queue and sets its word, so a wake-up
+  // always goes to a thread that was waiting, and one that gives up at its deadline
+  // takes itself out and leaves nothing behind that a later waiter could take.
+  struct Waiter {
+    std::atomic<uint32_t> woken{0};
+    Waiter* next = nullptr;
+    Waiter* prev = nullptr;
+  };
+
+  void enqueue(Waiter& w);
+  void dequeue(Waiter& w);
+
+  // Waits (mutex released) until w is woken or the deadline passes (null: none).
+  // Returns false only when the deadline passed.
+  static bool sleep(Waiter& w, const Time* deadline);
 
   Mutex& mutex_;
-  // Bumped by every signal that wakes; waiters sleep on it and re-check their tickets.
-  std::atomic<uint32_t> word_{0};
-  // Tickets, guarded by mutex_. A wait that starts sees wakeups_; only a wake-up handed
-  // out after that (wakeups_ above what it saw, and not yet taken) ends it, so a thread
-  // that starts waiting after a signal cannot take it from the threads it was for.
-  uint64_t started_ = 0;  // waits begun
-  uint64_t wakeups_ = 0;  // wake-ups handed out, plus one for each wait that timed out
-  uint64_t taken_ = 0;    // wake-ups taken, plus one for each wait that timed out
+  Waiter* head_ = nullptr;  // the queue, guarded by mutex_
+  Waiter* tail_ = nullptr;
   int32_t waiters_ = 0;
 };
 

@@ -125,6 +125,41 @@ TEST(Condition, SignalGoesToAThreadBlockedBeforeIt) {
   worker.join();
 }
 
+TEST(Condition, SignalsGoToTheLongestWaitingThreadAndATimedOutWaitLeavesNothing) {
+  Mutex m;
+  Condition c(m);
+  std::vector<char> woken;  // guarded by m
+  auto waiter = [&](char name) {
+    ScopedLock l(m);
+    c.wait();
+    woken.push_back(name);
+  };
+  std::thread x(waiter, 'x');
+  await(m, [&] { return c.waiters() == 1; });
+  {
+    // A wait that gives up at its deadline while x waits on.
+    ScopedLock l(m);
+    EXPECT_FALSE(c.wait_until(now() + 2 * kMs));
+    EXPECT_EQ(c.waiters(), 1);
+  }
+  std::thread z(waiter, 'z');
+  await(m, [&] { return c.waiters() == 2; });
+  {
+    ScopedLock l(m);
+    c.signal();
+    EXPECT_EQ(c.waiters(), 1);
+  }
+  await(m, [&] { return woken.size() == 1; });
+  {
+    ScopedLock l(m);
+    EXPECT_EQ(woken, std::vector<char>{'x'});
+    c.signal();
+  }
+  x.join();
+  z.join();
+  EXPECT_EQ(woken, (std::vector<char>{'x', 'z'}));
+}
+
 // wait_until() against a clock that stands still unless the test moves it, watching the
 // time limit of every underlying wait.
 class ConditionSlicing : public ::testing::Test {
