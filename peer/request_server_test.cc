@@ -211,6 +211,10 @@ TEST(RequestServer, NakNamesTheLostRequestPartsAndResponseResendFillsTheGap) {
       EXPECT_EQ(seen[i].load(), 1) << i;
     }
   }
+  // The client's ACK is sent as it returns: the server may take it a moment later.
+  const VThread::Time until = VThread::now() + from_seconds(5);
+  while (served.server().stats().acks == 0 && VThread::now() < until)
+    VThread::sleep(from_seconds(0.005));
   const RequestServer::Stats stats = served.server().stats();
   EXPECT_GE(stats.naks_sent, 1u);
   EXPECT_GE(stats.received[VIO::kResponse], 1u);
