@@ -132,9 +132,10 @@ class Run {
     double committed = 0;  // per second, from the service's first commit to its last
     // Per second, from the stream's start until the replica applied the last of them.
     double applied = 0;
-    uint64_t max_lag = 0;
-    uint64_t end_lag = 0;  // when the stream ended
-    double catch_up = 0;   // seconds from the stream's end until the lag was 0
+    // Of the samples: the median, the 99th percentile, the largest, and the last one
+    // (when the stream ended).
+    uint64_t median_lag = 0, p99_lag = 0, max_lag = 0, end_lag = 0;
+    double catch_up = 0;  // seconds from the stream's end until the lag was 0
     int resyncs = 0;
     double walks = 0;  // reader walks per second
     bool sender_kept_up = false;
@@ -150,9 +151,13 @@ class Run {
     std::ostringstream command;
     command << "stream " << rate << " " << kChanges << " " << seconds << " " << kWindow;
     const auto start = bench::Clock::now();
-    if (db_control(command.str()) != "ok") return std::nullopt;
+    if (const std::string answer = db_control(command.str()); answer != "ok") {
+      std::printf("\"%s\" -> \"%s\"\n", command.str().c_str(), answer.c_str());
+      return std::nullopt;
+    }
     uint64_t committed = 0, server = 0, replica = 0;
     double stream_seconds = 0;
+    std::vector<uint64_t> lags;
     for (;;) {
       VThread::sleep(VThread::from_seconds(kSample));
       replica = replica_number();
@@ -160,18 +165,28 @@ class Run {
       const auto t = field(status, "transaction");
       const auto c = field(status, "committed");
       const auto r = field(status, "running");
-      if (!t || !c || !r) return std::nullopt;
+      if (!t || !c || !r) {
+        std::printf("\"stream status\" -> \"%s\"\n", status.c_str());
+        return std::nullopt;
+      }
       server = *t;
       committed = *c;
-      s.max_lag = std::max(s.max_lag, server > replica ? server - replica : 0);
+      lags.push_back(server > replica ? server - replica : 0);
       if (*r == 0) {
         std::istringstream in(status.substr(status.find(" seconds ") + 9));
         in >> stream_seconds;
         break;
       }
-      if (bench::seconds_since(start) > seconds + 10) return std::nullopt;
+      if (bench::seconds_since(start) > seconds + 10) {
+        std::printf("the stream did not end in time\n");
+        return std::nullopt;
+      }
     }
-    s.end_lag = server > replica ? server - replica : 0;
+    s.end_lag = lags.back();
+    std::sort(lags.begin(), lags.end());
+    s.median_lag = lags[lags.size() / 2];
+    s.p99_lag = lags[std::min(lags.size() - 1, lags.size() * 99 / 100)];
+    s.max_lag = lags.back();
     s.committed = static_cast<double>(committed) / std::max(stream_seconds, 1e-6);
     const auto end = bench::Clock::now();
     while ((replica = replica_number()) < server && bench::seconds_since(end) < 10)
@@ -221,9 +236,11 @@ class Run {
 void print(const char* what, const Run::Step& s) {
   std::printf(
       "%-8s offered %7.0f tx/s x %d changes: committed %7.0f tx/s, applied %7.0f tx/s, "
-      "ratio applied/offered = %.3f; lag max %llu final %llu, caught up in %.3f s, resyncs %d; "
+      "ratio applied/offered = %.3f; lag median %llu p99 %llu max %llu final %llu, caught up in "
+      "%.3f s, resyncs %d; "
       "reader walks %.0f/s; replica %s, sender %s\n",
       what, s.offered, kChanges, s.committed, s.applied, s.applied / s.offered,
+      static_cast<unsigned long long>(s.median_lag), static_cast<unsigned long long>(s.p99_lag),
       static_cast<unsigned long long>(s.max_lag), static_cast<unsigned long long>(s.end_lag),
       s.catch_up, s.resyncs, s.walks, s.replica_kept_up ? "kept up" : "FELL BEHIND",
       s.sender_kept_up ? "kept the rate" : "BEHIND its schedule");
@@ -247,38 +264,52 @@ int main() {
     return 1;
   }
   print("10k/s", *at_10k);
-  std::printf("replica keeps up with the 10,000 tx/s stream: %s (lag max %llu transactions)\n",
-              at_10k->replica_kept_up && at_10k->sender_kept_up ? "yes" : "NO",
-              static_cast<unsigned long long>(at_10k->max_lag));
+  std::printf(
+      "replica keeps up with the 10,000 tx/s stream: %s (lag median %llu p99 %llu max %llu "
+      "transactions, final %llu)\n",
+      at_10k->replica_kept_up && at_10k->sender_kept_up ? "yes" : "NO",
+      static_cast<unsigned long long>(at_10k->median_lag),
+      static_cast<unsigned long long>(at_10k->p99_lag),
+      static_cast<unsigned long long>(at_10k->max_lag),
+      static_cast<unsigned long long>(at_10k->end_lag));
 
   // The ceiling, up to the peer's bound on the rate.
   double rate = 10000;
   double kept = at_10k->replica_kept_up && at_10k->sender_kept_up ? rate : 0;
+  double best = at_10k->replica_kept_up ? at_10k->applied : 0;  // applied while keeping up
   bool paced = true;
-  const char* limit = "none up to the peer's bound of 1,000,000 tx/s";
-  std::optional<Run::Step> last;
+  std::string limit = "none up to the peer's bound of 1,000,000 tx/s";
   for (int steps = 0; steps < (quick ? 3 : 10) && rate * 2 <= 1e6; ++steps) {
     rate *= 2;
-    last = run->step(rate, step_seconds);
-    if (!last) {
+    const std::optional<Run::Step> s = run->step(rate, step_seconds);
+    if (!s) {
       std::printf("the stream did not run\n");
       return 1;
     }
-    print(paced ? "paced" : "unpaced", *last);
-    if (!last->replica_kept_up) {
-      limit = "the replica fell behind";
+    print(paced ? "paced" : "unpaced", *s);
+    char text[256];
+    if (!s->replica_kept_up) {
+      std::snprintf(text, sizeof text,
+                    "the replica fell behind at %.0f tx/s offered (%.0f committed, %.0f applied)",
+                    s->offered, s->committed, s->applied);
+      limit = text;
       break;
     }
-    if (!last->sender_kept_up) {
+    best = std::max(best, s->applied);
+    if (!s->sender_kept_up) {
       if (!paced) {
-        limit = "the unpaced sender's own limit";
+        std::snprintf(text, sizeof text,
+                      "the unpaced sender's own, %.0f tx/s committed of %.0f offered, all of it "
+                      "applied",
+                      s->committed, s->offered);
+        limit = text;
         break;
       }
       // The sender's pacing stops it: the same rate again, unpaced.
       std::printf(
           "the sender's pacing (srm_packet_rate) holds the stream to %.0f tx/s; starting the "
           "peer again unpaced\n",
-          last->committed);
+          s->committed);
       ok = run->finish() && ok;
       run.emplace();
       paced = false;
@@ -291,10 +322,9 @@ int main() {
   if (quick && limit[0] == 'n') limit = "none within the quick steps";
   ok = run->finish() && ok;
   std::printf(
-      "ceiling: the replica kept up with %.0f tx/s offered; limit: %s%s (at %.0f tx/s offered: "
-      "applied %.0f tx/s, ratio applied/offered = %.3f)\n",
-      kept, limit, paced ? "" : ", sender unpaced", last ? last->offered : 0.0,
-      last ? last->applied : 0.0, last ? last->applied / last->offered : 0.0);
+      "ceiling: apply rate %.0f tx/s (ratio ceiling/10,000 = %.2f); kept up with %.0f tx/s "
+      "offered; limit: %s\n",
+      best, best / 10000, kept, limit.c_str());
   std::printf("replica rows equal the service's after each run: %s\n", ok ? "yes" : "NO");
   return ok ? 0 : 1;
 }

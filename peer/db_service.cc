@@ -1,6 +1,7 @@
 #include "vornhalt/peer/db_service.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -463,8 +464,11 @@ void DbService::run_stream(StreamPlan plan) {
       if (behind > stream_most_behind_.load()) stream_most_behind_.store(behind);
       continue;
     }
+    // Until the next one is due, at most a millisecond (VThread::sleep counts whole
+    // milliseconds and yields for less, so shorter waits sleep here).
     const auto next = start + static_cast<VThread::Time>(static_cast<double>(done) / per_ns);
-    VThread::sleep(std::clamp<VThread::Time>(next - now, 0, 1'000'000));
+    std::this_thread::sleep_for(
+        std::chrono::nanoseconds(std::clamp<VThread::Time>(next - now, 0, 1'000'000)));
   }
   stream_running_.store(false);
 }
