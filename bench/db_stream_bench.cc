@@ -16,8 +16,8 @@
 // 97% or more of what its schedule asked for.
 //
 // 1. 10,000 transactions per second against the peer with its default settings.
-// 2. The ceiling: the offered rate doubles, step by step, until the replica falls
-//    behind or the sender cannot keep the rate. When the sender's pacing
+// 2. The ceiling: the offered rate rises by 10,000 per second, step by step, until the
+//    replica falls behind or the sender cannot keep the rate. When the sender's pacing
 //    (srm_packet_rate) is what stops it, the peer is started again unpaced and the
 //    steps go on, so that the replica's own limit shows.
 // The service's table is held near 20,000 rows (10,000 generated, the stream's own
@@ -54,6 +54,7 @@ constexpr int kChanges = 10;
 constexpr uint64_t kRows = 10000;
 constexpr uint64_t kWindow = 10000;
 constexpr double kSample = 0.01;  // seconds between lag samples
+constexpr double kStep = 10000;   // the ceiling's steps, in transactions per second
 
 // A number of the peer's "stream status" answer, after its name; nullopt when absent.
 std::optional<uint64_t> field(const std::string& status, const std::string& name) {
@@ -279,8 +280,8 @@ int main() {
   double best = at_10k->replica_kept_up ? at_10k->applied : 0;  // applied while keeping up
   bool paced = true;
   std::string limit = "none up to the peer's bound of 1,000,000 tx/s";
-  for (int steps = 0; steps < (quick ? 3 : 10) && rate * 2 <= 1e6; ++steps) {
-    rate *= 2;
+  for (int steps = 0; steps < (quick ? 3 : 40) && rate + kStep <= 1e6; ++steps) {
+    rate += kStep;
     const std::optional<Run::Step> s = run->step(rate, step_seconds);
     if (!s) {
       std::printf("the stream did not run\n");
@@ -314,7 +315,7 @@ int main() {
       run.emplace();
       paced = false;
       if (!run->start(false)) return 1;
-      rate /= 2;
+      rate -= kStep;
       continue;
     }
     kept = rate;
