@@ -13,7 +13,9 @@
 // the stream's start until the replica applied the last of them). The replica keeps up
 // when it applied at 97% or more of the committed rate, so the lag stayed bounded, and
 // no resynchronisation (a dump reload) happened; the sender keeps up when it committed
-// 97% or more of what its schedule asked for.
+// 97% or more of what its schedule asked for. Each step also prints the reader's walks
+// per second and its longest read hold, and the longest pause between two of the
+// replica's commits.
 //
 // 1. 10,000 transactions per second against the peer with its default settings.
 // 2. The ceiling: the offered rate rises by 10,000 per second, step by step, until the
@@ -72,9 +74,15 @@ std::optional<uint64_t> field(const std::string& status, const std::string& name
 class Watch : public VTES::ReloadObserver, public VTES::TransactionObserver {
  public:
   void after_reload(uint64_t) override { reloads.fetch_add(1); }
-  void committed(uint64_t) override { last_commit.store(bench::Clock::now()); }
+  void committed(uint64_t) override {
+    const auto now = bench::Clock::now();
+    const auto gap = now - last_commit.load();
+    if (gap > longest_gap.load()) longest_gap.store(gap);
+    last_commit.store(now);
+  }
   std::atomic<int> reloads{0};
   std::atomic<bench::Clock::time_point> last_commit{};
+  std::atomic<bench::Clock::duration> longest_gap{};  // between commits, reset per step
 };
 
 // The peer and a replica following it, with the reader walking the replica.
@@ -138,7 +146,9 @@ class Run {
     uint64_t median_lag = 0, p99_lag = 0, max_lag = 0, end_lag = 0;
     double catch_up = 0;  // seconds from the stream's end until the lag was 0
     int resyncs = 0;
-    double walks = 0;  // reader walks per second
+    double walks = 0;         // reader walks per second
+    double longest_walk = 0;  // seconds one walk held its read guard, at most
+    double longest_gap = 0;   // seconds between two of the replica's commits, at most
     bool sender_kept_up = false;
     bool replica_kept_up = false;
   };
@@ -149,9 +159,12 @@ class Run {
     const uint64_t first = replica_number();
     const int reloads = watch_.reloads.load();
     const long walks = walks_.load();
+    longest_walk_.store({});
     std::ostringstream command;
     command << "stream " << rate << " " << kChanges << " " << seconds << " " << kWindow;
     const auto start = bench::Clock::now();
+    watch_.last_commit.store(start);  // nothing commits between the steps
+    watch_.longest_gap.store({});
     if (const std::string answer = db_control(command.str()); answer != "ok") {
       std::printf("\"%s\" -> \"%s\"\n", command.str().c_str(), answer.c_str());
       return std::nullopt;
@@ -197,6 +210,8 @@ class Run {
         std::chrono::duration<double>(watch_.last_commit.load() - start).count();
     s.applied = static_cast<double>(replica - first) / std::max(applying, 1e-6);
     s.walks = static_cast<double>(walks_.load() - walks) / bench::seconds_since(start);
+    s.longest_gap = std::chrono::duration<double>(watch_.longest_gap.load()).count();
+    s.longest_walk = std::chrono::duration<double>(longest_walk_.load()).count();
     s.resyncs = watch_.reloads.load() - reloads;
     s.sender_kept_up = static_cast<double>(committed) >= 0.97 * rate * seconds;
     // The replica applied what was committed at (nearly) the rate it was committed, with
@@ -215,10 +230,16 @@ class Run {
 
   void walk() {
     while (!stop_.load()) {
-      VTES::ReadGuard guard(replica_.database());
-      long n = 0;
-      for (auto c = replica_.cache()->_pair_idx.cursor_all(); !c->at_end(); c->next()) ++n;
-      bench::keep(n);
+      bench::Clock::time_point began;
+      {
+        VTES::ReadGuard guard(replica_.database());
+        began = bench::Clock::now();
+        long n = 0;
+        for (auto c = replica_.cache()->_pair_idx.cursor_all(); !c->at_end(); c->next()) ++n;
+        bench::keep(n);
+      }
+      const auto took = bench::Clock::now() - began;
+      if (took > longest_walk_.load()) longest_walk_.store(took);
       walks_.fetch_add(1);
     }
   }
@@ -230,6 +251,7 @@ class Run {
   std::thread reader_;
   std::atomic<bool> stop_{false};
   std::atomic<long> walks_{0};
+  std::atomic<bench::Clock::duration> longest_walk_{};
   bool finished_ = false;
   bool same_ = false;
 };
@@ -238,12 +260,13 @@ void print(const char* what, const Run::Step& s) {
   std::printf(
       "%-8s offered %7.0f tx/s x %d changes: committed %7.0f tx/s, applied %7.0f tx/s, "
       "ratio applied/offered = %.3f; lag median %llu p99 %llu max %llu final %llu, caught up in "
-      "%.3f s, resyncs %d; "
-      "reader walks %.0f/s; replica %s, sender %s\n",
+      "%.3f s, resyncs %d; reader walks %.0f/s (longest %.2f ms), longest gap between "
+      "commits %.1f ms; replica %s, sender %s\n",
       what, s.offered, kChanges, s.committed, s.applied, s.applied / s.offered,
       static_cast<unsigned long long>(s.median_lag), static_cast<unsigned long long>(s.p99_lag),
       static_cast<unsigned long long>(s.max_lag), static_cast<unsigned long long>(s.end_lag),
-      s.catch_up, s.resyncs, s.walks, s.replica_kept_up ? "kept up" : "FELL BEHIND",
+      s.catch_up, s.resyncs, s.walks, s.longest_walk * 1e3, s.longest_gap * 1e3,
+      s.replica_kept_up ? "kept up" : "FELL BEHIND",
       s.sender_kept_up ? "kept the rate" : "BEHIND its schedule");
 }
 
