@@ -162,6 +162,7 @@ int run(PeerContext& ctx) {
   }
   stop.store(true);
   requests.join();
+  db.stop_stream();
   sender.stop();
   return 0;
 }

@@ -13,47 +13,21 @@
 #include <string>
 #include <thread>
 
-#include "vornhalt/io/inet_address.h"
-#include "vornhalt/io/udp_socket.h"
-#include "vornhalt/peer/db_service.h"
+#include "vornhalt/peer/db_control.h"
 #include "vornhalt/port/executable_path.h"
 #include "vornhalt/port/testing/subprocess.h"
 #include "vornhalt/port/testing/temp_dir.h"
 #include "vornhalt/tes/client.h"
 #include "vornhalt/tes/internal/db_schema.h"
 #include "vornhalt/tes/internal/inheritance_request.h"
-#include "vornhalt/tes/read_guard.h"
 #include "vornhalt/thread/time.h"
-#include "vornhalt/type/memory_buffer.h"
-#include "vornhalt/type/memory_sink.h"
 #include "vornhalt/util/monitor_output.h"
 #include "vornhalt/util/monitor_registry.h"
 
 namespace VPeer {
 namespace {
 
-constexpr uint16_t kControlPort = 49995;
-
-// A control command to the peer's db_service and its answer.
-std::string control(const std::string& command) {
-  VIO::UDPSocket socket(1);
-  if (!socket.bind(0)) return "no socket";
-  VType::DynamicMemoryBuffer out(64);
-  {
-    VType::MemorySink sink(&out, false);
-    sink.put_bytes(static_cast<uint32_t>(command.size()), command.data());
-  }
-  const VIO::InetAddress peer(VIO::ipv4(127, 0, 0, 1), VIO::net_port(kControlPort));
-  VType::DynamicMemoryBuffer in(2048);
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    socket.send(out, peer);
-    VIO::InetAddress from;
-    in.set_length(0);
-    if (socket.receive(in, from, VThread::now() + VThread::from_seconds(2)))
-      return std::string(reinterpret_cast<const char*>(in.data()), in.length());
-  }
-  return "no answer";
-}
+std::string control(const std::string& command) { return db_control(command); }
 
 class Warnings : public VUtil::MonitorOutput {
  public:
@@ -102,24 +76,11 @@ struct Replica {
     client.reset();
   }
 
-  std::string checksum() {
-    std::map<uint64_t, DbService::Pair> rows;
-    VTES::ReadGuard guard(schema.database());
-    schema.cache()->store.for_each([&](uint64_t id, const VTESInternal::Inherits& row) {
-      rows[id] = {std::string(row.first.view()), std::string(row.second.view())};
-    });
-    return std::to_string(schema.database().transaction_number()) + " " +
-           std::to_string(rows.size()) + " " + std::to_string(DbService::row_checksum(rows));
-  }
   // True once the replica equals the service (within 20 s).
   bool in_step() {
-    std::string server;
-    for (int i = 0; i < 200; ++i) {
-      server = control("checksum");
-      if (checksum() == server) return true;
-      VThread::sleep(VThread::from_seconds(0.1));
-    }
-    ADD_FAILURE() << "replica " << checksum() << " server " << server;
+    std::string server, replica;
+    if (wait_in_step(schema, 20, &server, &replica)) return true;
+    ADD_FAILURE() << "replica " << replica << " server " << server;
     return false;
   }
 };

@@ -1,6 +1,8 @@
 #include "vornhalt/peer/db_service.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -62,6 +64,8 @@ DbService::DbService(const DbServiceOptions& options, const VAuth::SecureBuffer&
   }
 }
 
+DbService::~DbService() { stop_stream(); }
+
 void DbService::add_edge(const Pair& p) { edges_[p.first].push_back(p.second); }
 
 void DbService::remove_edge(const Pair& p) {
@@ -77,6 +81,7 @@ void DbService::generate(uint64_t count) {
   rows_.clear();
   ids_.clear();
   edges_.clear();
+  stream_rows_.clear();
   next_id_ = 1;
   // A binary tree of classes under the root: acyclic by construction.
   for (uint64_t i = 0; i < count; ++i) {
@@ -332,13 +337,13 @@ std::string DbService::control(const std::string& command) {
       std::vector<Pair> inserts;
       {
         VThread::ScopedLock hold(mutex_);
-        for (uint64_t c = 0; c < k; ++c)
-          inserts.push_back({"Peer::T" + std::to_string(fresh_++), "VBase::Object"});
+        for (uint64_t c = 0; c < k; ++c) inserts.push_back(fresh_pair());
       }
       commit(inserts, {});
     }
     return "ok";
   }
+  if (verb == "stream") return stream_command(words);
   if (verb == "establish") {
     establish();
     return "ok";
@@ -371,6 +376,120 @@ std::string DbService::control(const std::string& command) {
            std::to_string(rows_.size());
   }
   return "unknown command";
+}
+
+DbService::Pair DbService::fresh_pair() {
+  Pair p;
+  do {
+    p = {"Peer::T" + std::to_string(fresh_++), "VBase::Object"};
+  } while (ids_.count(p) != 0);
+  return p;
+}
+
+std::string DbService::stream_command(std::istream& words) {
+  std::string first;
+  words >> first;
+  if (first == "stop") {
+    stop_stream();
+    return "ok";
+  }
+  if (first == "status") {
+    const StreamState s = stream_state();
+    std::ostringstream seconds;
+    seconds.precision(6);
+    seconds << std::fixed << s.seconds;
+    return "running " + std::to_string(s.running ? 1 : 0) + " committed " +
+           std::to_string(s.committed) + " behind " + std::to_string(s.behind) + " most_behind " +
+           std::to_string(s.most_behind) + " seconds " + seconds.str() + " transaction " +
+           std::to_string(transaction_number());
+  }
+  StreamPlan plan;
+  std::istringstream rate(first);
+  // Bounded in rate, size and time: the stream is a load for loopback tests.
+  if (!(rate >> plan.rate) || !(words >> plan.changes >> plan.seconds) || !(plan.rate > 0) ||
+      plan.rate > 1e6 || plan.changes == 0 || plan.changes > 10000 || !(plan.seconds > 0) ||
+      plan.seconds > 600)
+    return "usage: stream RATE K SECONDS [WINDOW] | stream stop | stream status";
+  uint64_t window = 0;
+  if (words >> window) plan.window = window;
+  start_stream(plan);
+  return "ok";
+}
+
+void DbService::start_stream(const StreamPlan& plan) {
+  std::lock_guard l(stream_lock_);
+  stream_stop_.store(true);
+  if (stream_thread_.joinable()) stream_thread_.join();
+  stream_stop_.store(false);
+  stream_committed_.store(0);
+  stream_behind_.store(0);
+  stream_most_behind_.store(0);
+  stream_start_.store(VThread::now());
+  stream_last_.store(stream_start_.load());
+  stream_running_.store(true);
+  stream_thread_ = std::thread([this, plan] { run_stream(plan); });
+}
+
+void DbService::stop_stream() {
+  std::lock_guard l(stream_lock_);
+  stream_stop_.store(true);
+  if (stream_thread_.joinable()) stream_thread_.join();
+}
+
+DbService::StreamState DbService::stream_state() const {
+  return {stream_running_.load(), stream_committed_.load(), stream_behind_.load(),
+          stream_most_behind_.load(),
+          static_cast<double>(stream_last_.load() - stream_start_.load()) / 1e9};
+}
+
+void DbService::run_stream(StreamPlan plan) {
+  const VThread::Time start = stream_start_.load();
+  const VThread::Time end = start + VThread::from_seconds(plan.seconds);
+  const auto total = static_cast<uint64_t>(std::llround(plan.rate * plan.seconds));
+  const double per_ns = plan.rate / 1e9;
+  uint64_t done = 0;
+  while (done < total && !stream_stop_.load()) {
+    const VThread::Time now = VThread::now();
+    if (now >= end) break;  // a sender slower than the rate: what it managed is reported
+    // The first transaction is due at once, the next ones every 1/rate seconds.
+    const uint64_t due =
+        std::min(total, static_cast<uint64_t>(static_cast<double>(now - start) * per_ns) + 1);
+    if (done < due) {
+      stream_step(plan.changes, plan.window);
+      ++done;
+      stream_last_.store(VThread::now());
+      stream_committed_.store(done);
+      const uint64_t behind = due - done;
+      stream_behind_.store(behind);
+      if (behind > stream_most_behind_.load()) stream_most_behind_.store(behind);
+      continue;
+    }
+    // Until the next one is due, at most a millisecond (VThread::sleep counts whole
+    // milliseconds and yields for less, so shorter waits sleep here).
+    const auto next = start + static_cast<VThread::Time>(static_cast<double>(done) / per_ns);
+    std::this_thread::sleep_for(
+        std::chrono::nanoseconds(std::clamp<VThread::Time>(next - now, 0, 1'000'000)));
+  }
+  stream_running_.store(false);
+}
+
+void DbService::stream_step(uint32_t changes, uint64_t window) {
+  VThread::ScopedLock hold(mutex_);
+  std::vector<Change> out;
+  uint32_t erases = stream_rows_.size() >= window ? changes / 2 : 0;
+  while (erases > 0 && !stream_rows_.empty()) {
+    const uint64_t id = stream_rows_.front();
+    stream_rows_.pop_front();
+    auto it = rows_.find(id);
+    if (it == rows_.end()) continue;  // erased meanwhile by a command
+    out.push_back({1, id, it->second});
+    --erases;
+  }
+  while (out.size() < changes) {
+    out.push_back({kInsert, next_id_++, fresh_pair()});
+    stream_rows_.push_back(out.back().id);
+  }
+  apply_and_send(out);
 }
 
 uint64_t DbService::row_checksum(const std::map<uint64_t, Pair>& rows) {

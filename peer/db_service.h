@@ -15,6 +15,18 @@
 //   insert DERIVED BASE     one transaction inserting a pair
 //   erase ID                one transaction erasing a row
 //   commit N K              N transactions of K changes each (inserts of fresh pairs)
+//   stream RATE K SECONDS [WINDOW]
+//                           in the background, RATE transactions per second of K changes
+//                           each for SECONDS seconds (a running stream is replaced);
+//                           once WINDOW (default 10000) of the stream's own rows are
+//                           held, half of each transaction's changes erase the oldest of
+//                           them, so the table stops growing
+//   stream stop             ends the stream at once
+//   stream status           "running R committed N behind B most_behind M seconds S
+//                           transaction T": whether it runs, the transactions it has
+//                           committed, how far it is behind its schedule now and at most
+//                           (a sender that cannot keep the rate), the time from its start
+//                           to its last commit, the service's transaction number
 //   establish               multicast the whole state (kind 1)
 //   restart-session         a new stream session (clients resynchronise)
 //   restart-service ROWS    a new state: ROWS generated rows, a new transaction
@@ -24,14 +36,20 @@
 //                           rows (row_checksum), to compare a replica with
 //   schema VERSION          announce another schema version from now on
 //
-// Thread safety: every operation takes the service's mutex.
+// Thread safety: every operation takes the service's mutex; the stream's thread commits
+// through it too, one transaction at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <iosfwd>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -41,6 +59,7 @@
 #include "vornhalt/port/thread_annotations.h"
 #include "vornhalt/tes/client_messages.h"
 #include "vornhalt/thread/mutex.h"
+#include "vornhalt/thread/time.h"
 #include "vornhalt/type/source.h"
 
 namespace VPeer {
@@ -73,6 +92,10 @@ class DbService {
   // `read_key` encrypts the stream (16 bytes). REQUIRES: sender outlives the service.
   DbService(const DbServiceOptions& options, const VAuth::SecureBuffer& read_key,
             StreamSender& sender);
+  // Ends the stream first.
+  ~DbService();
+  DbService(const DbService&) = delete;
+  DbService& operator=(const DbService&) = delete;
 
   // False when the rows file could not be read or its graph is cyclic (the service
   // then starts empty).
@@ -94,6 +117,26 @@ class DbService {
   bool commit(const std::vector<Pair>& inserts, const std::vector<uint64_t>& erases);
   void establish();
   void restart_session();
+
+  // The steady stream of transactions ("stream" above).
+  struct StreamPlan {
+    double rate = 0;  // transactions per second
+    uint32_t changes = 0;
+    double seconds = 0;
+    uint64_t window = 10000;
+  };
+  struct StreamState {
+    bool running = false;
+    uint64_t committed = 0;
+    uint64_t behind = 0;
+    uint64_t most_behind = 0;
+    double seconds = 0;  // from the start to the last commit
+  };
+  // Replaces a running stream. REQUIRES: a rate, a duration and a change count above 0.
+  void start_stream(const StreamPlan& plan);
+  // Ends the stream and waits for its thread.
+  void stop_stream();
+  StreamState stream_state() const;
   void restart_service(uint64_t rows);
 
   uint64_t transaction_number();
@@ -116,6 +159,13 @@ class DbService {
   void apply_and_send(const std::vector<Change>& changes) REQUIRES(mutex_);
   void write_dump(VType::Sink& sink) REQUIRES(mutex_);
   void add_edge(const Pair& p) REQUIRES(mutex_);
+  // Fresh pairs "Peer::T<n>" -> "VBase::Object" not yet held.
+  Pair fresh_pair() REQUIRES(mutex_);
+  // One transaction of the stream.
+  void stream_step(uint32_t changes, uint64_t window);
+  void run_stream(StreamPlan plan);
+  // The words after "stream".
+  std::string stream_command(std::istream& words);
   void remove_edge(const Pair& p) REQUIRES(mutex_);
 
   VThread::Mutex mutex_;
@@ -130,6 +180,18 @@ class DbService {
   std::map<Pair, uint64_t> ids_ GUARDED_BY(mutex_);
   // derived -> bases; each stored pair is one edge.
   std::unordered_map<std::string, std::vector<std::string>> edges_ GUARDED_BY(mutex_);
+  // The stream's own rows still held, oldest first (ids may have gone meanwhile).
+  std::deque<uint64_t> stream_rows_ GUARDED_BY(mutex_);
+
+  std::mutex stream_lock_;  // start and stop
+  std::thread stream_thread_;
+  std::atomic<bool> stream_stop_{false};
+  std::atomic<bool> stream_running_{false};
+  std::atomic<uint64_t> stream_committed_{0};
+  std::atomic<uint64_t> stream_behind_{0};
+  std::atomic<uint64_t> stream_most_behind_{0};
+  std::atomic<VThread::Time> stream_start_{0};
+  std::atomic<VThread::Time> stream_last_{0};  // the last commit
 };
 
 }  // namespace VPeer

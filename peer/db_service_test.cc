@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -17,6 +19,7 @@
 #include "vornhalt/tes/internal/db_schema.h"
 #include "vornhalt/tes/internal/inheritance_request.h"
 #include "vornhalt/tes/read_guard.h"
+#include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"
@@ -172,6 +175,65 @@ TEST(DbService, AReaderWalksThePairIndexWhileTheStreamIsApplied) {
   stop.store(true);
   reader.join();
   f.expect_in_step();
+}
+
+// The steady stream: paced to its rate, bounded by its duration, the table held at its
+// window once the stream's rows reach it, and ended at once by "stream stop".
+TEST(DbService, StreamsAtARateWithinAWindow) {
+  Fixture f(30);
+  ASSERT_TRUE(f.client->sync());
+  f.loop->pump(*f.client);
+  const uint64_t first = f.service->transaction_number();
+  // A number of "stream status", after its name.
+  auto field = [&](const std::string& name) {
+    std::istringstream words(f.service->control("stream status"));
+    std::string word;
+    uint64_t value = 0;
+    while (words >> word) {
+      if (word == name) words >> value;
+    }
+    return value;
+  };
+  auto wait_until_done = [&] {
+    for (int i = 0; i < 500 && field("running") == 1; ++i)
+      VThread::sleep(VThread::from_seconds(0.01));
+    // Joins the stream's thread, so the loop's queue is ours again.
+    EXPECT_EQ(f.service->control("stream stop"), "ok");
+  };
+  // 2,000 per second for 0.2 s: 400 transactions of 4 changes, no more, in about 0.2 s.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.service->control("stream 2000 4 0.2 50"), "ok");
+  wait_until_done();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(took, 0.19);
+  EXPECT_EQ(field("committed"), 400u);
+  EXPECT_EQ(field("behind"), 0u);  // caught up with its schedule at the end
+  EXPECT_EQ(field("transaction"), first + 400);
+  // Inserts until the stream holds 50 of its rows, then two erases and two inserts each.
+  EXPECT_GE(f.service->rows().size(), 30u + 50);
+  EXPECT_LE(f.service->rows().size(), 30u + 50 + 4);
+  EXPECT_EQ(f.loop->events.size(), 400u);
+  f.loop->pump(*f.client);
+  f.expect_in_step();
+
+  // A long stream ends at "stream stop". The oldest of the stream's rows went meanwhile
+  // by a command: the stream erases the next ones instead.
+  const uint64_t oldest = f.service->rows().upper_bound(30)->first;
+  EXPECT_EQ(f.service->control("erase " + std::to_string(oldest)), "ok");
+  EXPECT_EQ(f.service->control("stream 100 4 600 10"), "ok");
+  while (field("committed") < 3) VThread::sleep(VThread::from_seconds(0.001));
+  EXPECT_EQ(f.service->control("stream stop"), "ok");
+  EXPECT_EQ(field("running"), 0u);
+  const uint64_t committed = field("committed");
+  VThread::sleep(VThread::from_seconds(0.05));
+  EXPECT_EQ(field("committed"), committed);
+  f.loop->pump(*f.client);
+  f.expect_in_step();
+
+  for (const char* bad : {"stream", "stream 0 4 1", "stream 100 0 1", "stream 100 4 0",
+                          "stream 100 4 601", "stream 2000000 4 1", "stream fast 4 1"})
+    EXPECT_EQ(f.service->control(bad).rfind("usage: stream", 0), 0u) << bad;
 }
 
 TEST(DbService, RowsFromAFile) {
