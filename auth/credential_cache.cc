@@ -135,10 +135,13 @@ bool write_credentials_file(const std::string& path, const Credentials& credenti
   list.add_current_user(kCredentialsMask);
   CAccessAttributes attributes(list.build());
   int error = 0;
+  // The secret goes only into a file that the creation just made owner-only and empty;
+  // one that could not be made so (another owner's, say) is left as it is.
   if (!create_secured_file(path, attributes.attributes(), true, error)) {
     VUtil::channels::warning() << "Unable to cache user credentials. System error code = "
                                << static_cast<unsigned>(error) << " ("
                                << port::system_error_text(error) << ").\n";
+    return false;
   }
   VIO::File file(path, true, false, false, false);
   if (!file.is_open()) return false;

@@ -118,8 +118,8 @@ std::string shared_credentials_path(const char* dataset);
 // counts as read; its credentials will simply not authenticate).
 bool read_credentials_file(const std::string& path, Credentials& credentials);
 // Creates the file owner-only (an existing one is emptied first) and writes the pair.
-// A file that cannot be created gives the "Unable to cache user credentials" line on
-// "warning".
+// A file that cannot be created so gives the "Unable to cache user credentials" line on
+// "warning" and is not written (false).
 bool write_credentials_file(const std::string& path, const Credentials& credentials);
 
 class CredentialCache {

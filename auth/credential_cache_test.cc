@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -390,6 +391,25 @@ TEST_F(CredentialCacheTest, FileThatCannotBeCreatedIsReportedAndTheCacheStillUpd
   ASSERT_TRUE(cache.next_credentials(groups, next_run, c, stored));
   EXPECT_TRUE(stored);
   EXPECT_EQ(str(c.password), std::string(20, 'q'));
+}
+
+// A file this user may write but does not own (nor can make owner-only) is left as it
+// is: no secret goes into it, and the longer pair already there stays whole.
+TEST_F(CredentialCacheTest, AnotherOwnersFileIsNeverWritten) {
+  if (port::current_user_id() != 0) GTEST_SKIP() << "needs a second account: run as root";
+  const std::string old = pair_bytes("previous-owner", std::string(32, 'o'));
+  write_file(user_file, old);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  std::filesystem::permissions(user_file, std::filesystem::perms(0666));
+  Credentials fresh;
+  fresh.user = text("al");
+  fresh.password = text(std::string(20, 'n'));
+  constexpr uint32_t kNobody = 65534;
+  const std::optional<int> written = port::run_as_user(
+      kNobody, kNobody, [&] { return write_credentials_file(user_file, fresh) ? 1 : 0; });
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, 0);
+  EXPECT_EQ(read_file(user_file), old);
 }
 
 TEST(CredentialPathsTest, UserFileUnderTheDataFolderWithPrivateFolders) {

@@ -14,14 +14,6 @@ namespace {
 std::atomic<SecureBuffer::ReleaseObserver> release_observer{nullptr};
 }
 
-void secure_wipe(void* p, std::size_t n) {
-  if (n == 0) return;
-  std::memset(p, 0, n);
-  // The empty assembly statement claims to read the memory behind p, so the stores
-  // above are not dead to the optimiser, whatever happens to the memory next.
-  __asm__ __volatile__("" : : "r"(p) : "memory");
-}
-
 SecureBuffer::SecureBuffer(uint32_t size) { allocate(size); }
 
 SecureBuffer::SecureBuffer(const SecureBuffer& other) { assign(other.data(), other.len_); }

@@ -13,14 +13,16 @@
 // accepts at most kMaxLength bytes; a longer length is a protocol error (2) that leaves
 // the buffer unchanged.
 //
-// secure_wipe zeroes memory in a way the compiler may not drop as a dead store, even
-// when the memory is freed or goes out of scope right afterwards.
+// secure_wipe (type/secure_wipe.h) zeroes memory in a way the compiler may not drop as
+// a dead store, even when the memory is freed or goes out of scope right afterwards.
 //
 // Thread safety: none; a buffer belongs to one thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "vornhalt/type/secure_wipe.h"
 
 namespace VType {
 class Sink;
@@ -29,7 +31,7 @@ class Source;
 
 namespace VAuth {
 
-void secure_wipe(void* p, std::size_t n);
+using VType::secure_wipe;
 
 class SecureBuffer {
  public:

@@ -58,7 +58,7 @@ void sync_run(uint64_t rows) {
   const double build = bench::seconds([&] {
     VType::DynamicMemoryBuffer none(4);
     VType::MemorySource empty(&none, false);
-    dump = s.service->handle(VTES::kGetDumpOperation, empty);
+    dump = s.service->handle(VTES::kGetDumpOperation, empty, VPeer::kReadPermission);
   });
   double read = 0, index = 0;
   {

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto* service =
       new VPeer::DbService(VPeer::DbServiceOptions{}, VAuth::SecureBuffer(16), stream);
   VFuzz::FuzzInput input(data, size);
-  const bool peer_ok = service->handle(VTES::kUpdateOperation, input.source).has_value();
+  const bool peer_ok =
+      service->handle(VTES::kUpdateOperation, input.source, VPeer::kUpdatePermission).has_value();
   if (runtime_ok != peer_ok) std::abort();
   return 0;
 }

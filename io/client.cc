@@ -1,5 +1,7 @@
 #include "vornhalt/io/client.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "vornhalt/config/parameters.h"
@@ -175,8 +177,24 @@ bool ClientImpl::send_parts(const PartSet& missing) {
   return ok;
 }
 
+std::unique_ptr<VType::MemoryBuffer> ClientImpl::take_datagram() {
+  const uint32_t n = receive_buffer_->length();
+  // Most of the receive buffer in use: the datagram keeps it, and the next receive
+  // makes a new one.
+  if (n > receive_buffer_->capacity() / 2) return std::move(receive_buffer_);
+  const uint32_t part = static_cast<uint32_t>(std::max(max_part_size(), 0));
+  auto copy = std::make_unique<VType::DynamicMemoryBuffer>(std::max(n, part));
+  if (copy->capacity() < n) return nullptr;
+  if (n > 0) std::memcpy(copy->data(), receive_buffer_->data(), n);
+  copy->set_length(n);
+  return copy;
+}
+
 bool ClientImpl::receive(VThread::Time until, Received& out) {
-  auto buffer = std::make_unique<VType::DynamicMemoryBuffer>(port::kMaxDatagramSize);
+  if (!receive_buffer_) {
+    receive_buffer_ = std::make_unique<VType::DynamicMemoryBuffer>(port::kMaxDatagramSize);
+  }
+  VType::MemoryBuffer* const buffer = receive_buffer_.get();
   InetAddress from;
   RpcSocket& s = open_socket();
   bool got = s.receive(*buffer, from, until);
@@ -205,7 +223,9 @@ bool ClientImpl::receive(VThread::Time until, Received& out) {
     return false;
   }
   no_response_count = 0;
-  out.source = std::make_unique<VType::MemorySource>(std::move(buffer));
+  std::unique_ptr<VType::MemoryBuffer> datagram = take_datagram();
+  if (!datagram) return false;
+  out.source = std::make_unique<VType::MemorySource>(std::move(datagram));
   out.header.read(*out.source);
   VT_CLIENT_SAY(" received " << out.header << " from " << from << " at "
                              << TimeText{VThread::now()});

@@ -53,7 +53,7 @@ class ClientImpl : public InvokeBase {
  public:
   // A response larger than this closes the socket after the invocation.
   static constexpr uint64_t kLargeResponse = 1000000;
-  // Receive buffer of the request phase and capacity of a RESPONSE message.
+  // Capacity of a RESPONSE message.
   static constexpr uint32_t kMessageCapacity = 65459;
   // Buffer of the bodiless messages (REQUEST, ACK).
   static constexpr uint32_t kSmallMessageCapacity = 1024;
@@ -114,10 +114,17 @@ class ClientImpl : public InvokeBase {
   bool receive(VThread::Time until, Received& out) REQUIRES(lock);
   // A DATA part that fits the count; false when it is to be ignored.
   static bool plausible(const MessageHeader& header);
+  // The datagram the receive buffer holds, in a buffer of its own that fits it: a copy
+  // in one of max_part_size() bytes (more when the datagram is longer), or, for a
+  // datagram that fills most of it, the receive buffer itself. Null when memory runs out.
+  std::unique_ptr<VType::MemoryBuffer> take_datagram() REQUIRES(lock);
   RpcSocket& open_socket();
   const InetAddress& local() const;
 
   Client::SocketFactory socket_factory_;
+  // Every receive lands here, a buffer of the largest datagram size kept across
+  // receives; what is kept of a datagram moves to a buffer of its own (take_datagram).
+  std::unique_ptr<VType::MemoryBuffer> receive_buffer_ GUARDED_BY(lock);
 };
 
 }  // namespace VIO

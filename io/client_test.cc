@@ -15,8 +15,8 @@
 #include "vornhalt/io/part_set.h"
 #include "vornhalt/io/send_at_rate.h"
 #include "vornhalt/io/udp_socket.h"
-#include "vornhalt/port/testing/test_machine_file.h"
 #include "vornhalt/port/testing/fake_clock.h"
+#include "vornhalt/port/testing/test_machine_file.h"
 #include "vornhalt/thread/mutex.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
@@ -24,6 +24,9 @@
 #include "vornhalt/type/memory_source.h"
 #include "vornhalt/util/monitor_output.h"
 #include "vornhalt/util/monitor_registry.h"
+
+// The sanitizers' allocator reports the bytes allocated and not yet freed.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace VIO {
 namespace {
@@ -355,6 +358,23 @@ TEST_F(ClientTest, AsksAgainForALostResponsePart) {
   EXPECT_EQ(resend[0].header.count, 3);
   // After one retry interval of silence.
   EXPECT_NEAR(since_start(resend[0].at), 0.2, 0.002);
+}
+
+// A response of many small parts holds about what it carries: each part keeps a buffer
+// of the part size, not one of the largest datagram size.
+TEST_F(ClientTest, SmallResponsePartsHoldLittleMemory) {
+  if (__sanitizer_get_current_allocated_bytes == nullptr) GTEST_SKIP() << "needs a sanitizer";
+  client();
+  const std::vector<uint8_t> answer = request_of(2 * InvokeBase::kUncompactedParts);
+  script_ = respond_with(answer, 2);
+  const size_t before = __sanitizer_get_current_allocated_bytes();
+  const auto response = invoke({'q'});
+  const size_t held = __sanitizer_get_current_allocated_bytes() - before;
+  ASSERT_TRUE(response);
+  // Twenty part-size buffers and the one receive buffer the client keeps, with room to
+  // spare; a full-size buffer per part would be 1.3 MB.
+  EXPECT_LT(held, size_t{256} << 10);
+  EXPECT_EQ(read_all(*response), std::string(answer.begin(), answer.end()));
 }
 
 struct CountCase {

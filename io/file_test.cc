@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vornhalt/io/health_channel.h"
+#include "vornhalt/io/memory_set.h"
 #include "vornhalt/port/env.h"
 #include "vornhalt/port/executable_path.h"
 #include "vornhalt/port/file.h"
@@ -450,6 +451,40 @@ TEST_F(FileTest, SinkAndSourceRoundTrip) {
   EXPECT_FALSE(source.get_uint8(extra));
   EXPECT_EQ(source.error(), VType::Source::kReadError);
   EXPECT_EQ(file.error(), File::kReadError);
+}
+
+// What the buffers of closed files held when they were freed.
+struct Released {
+  static void observe(const uint8_t* block, std::size_t size) {
+    blocks.emplace_back(reinterpret_cast<const char*>(block), size);
+  }
+  static inline std::vector<std::string> blocks;
+};
+
+// Bytes that went through a file (the credentials file's pair, say) do not stay behind
+// in freed memory: the buffer is wiped before it is freed, after writing and after
+// reading.
+TEST_F(FileTest, TheBufferIsWipedBeforeItIsFreed) {
+  const std::string p = path("secret");
+  const std::string secret = "user-and-stored-form";
+  Released::blocks.clear();
+  SetMemoryBuffer::TEST_set_release_observer(&Released::observe);
+  {
+    FileSink sink(new File(p, true, true, false, true), true);
+    sink.put_string(secret);
+  }
+  {
+    FileSource source(new File(p, true, false, true, false), true);
+    std::string back;
+    EXPECT_TRUE(source.get_string(back));
+    EXPECT_EQ(back, secret);
+  }
+  SetMemoryBuffer::TEST_set_release_observer(nullptr);
+  ASSERT_EQ(Released::blocks.size(), 2u);
+  for (const std::string& block : Released::blocks) {
+    EXPECT_EQ(block.size(), File::kBufferSize);
+    EXPECT_EQ(block, std::string(block.size(), '\0'));
+  }
 }
 
 TEST_F(FileTest, SinkOnAFileThatDidNotOpen) {

@@ -197,9 +197,13 @@ bool AuthService::lookup(const SecureBuffer& user, AmpAccount& account) {
     account.salt = u.salt;
     account.grant.cipher_kind = cipher_kind_;
     account.grant.permission = users_.permission_of(u);
+    // Only the keys of the levels granted; the other field keeps its place in the grant,
+    // as 16 zero bytes that open nothing.
     VThread::ScopedLock hold(keys_lock_);
-    account.grant.read_key = read_key_;
-    account.grant.update_key = update_key_;
+    account.grant.read_key =
+        account.grant.permission >= kReadPermission ? read_key_ : SecureBuffer(16);
+    account.grant.update_key =
+        account.grant.permission >= kUpdatePermission ? update_key_ : SecureBuffer(16);
     return true;
   }
   return false;
@@ -273,7 +277,14 @@ Reply AuthService::serve(const RequestContext& context, int operation, int key_s
     }
     if (!decrypting.ok()) return Reply::response({});
   }
-  Reply reply = inner_ != nullptr ? inner_->handle(context, clear) : Reply::response({});
+  // The update right shows in a request that the update key opened; without
+  // authentication everybody has it.
+  RequestContext shown = context;
+  shown.permission =
+      schemes_ == VAuth::AmpSchemes::none || (key_selector == 2 && kind != VAuth::kCipherNone)
+          ? kUpdatePermission
+          : kReadPermission;
+  Reply reply = inner_ != nullptr ? inner_->handle(shown, clear) : Reply::response({});
   if (reply.kind != Reply::Kind::response) return reply;
   VType::DynamicMemoryBuffer out(static_cast<uint32_t>(reply.bytes.size() + 48));
   {

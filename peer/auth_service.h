@@ -10,9 +10,13 @@
 //                header byte's operation; a request whose key selector is 1 or 2 is
 //                decrypted with the read or update key first, and its response
 //                encrypted with the same key.
-// The grant carries the service's cipher kind, the user's permission and the service's
-// two keys, fresh random ones when the service starts (rotate_keys() draws new ones, as
-// a restarted service would).
+// The grant carries the service's cipher kind, the user's permission and the keys that
+// permission reaches: the read key from level 1, the update key from level 2 (a key not
+// granted goes as 16 zero bytes). The keys are fresh random ones when the service starts
+// (rotate_keys() draws new ones, as a restarted service would). The inner handler learns
+// the access a request has shown (RequestContext::permission): the update right when the
+// update key opened it (or the service has no authentication), else the read right. With
+// grant kind 0 no key opens anything, so no request shows the update right.
 //
 // Users come from a table file, one entry per line ("#" starts a comment):
 //   group <name> <permission>                  permission 1 read, 2 update

@@ -63,13 +63,19 @@ std::string hex(const std::string& bytes) {
 // The service's operations: records every clear request and echoes its payload.
 class EchoRecorder : public RequestHandler {
  public:
-  Reply handle(const RequestContext&, std::span<const uint8_t> request) override {
+  Reply handle(const RequestContext& context, std::span<const uint8_t> request) override {
     std::lock_guard<std::mutex> hold(mutex);
     clear.emplace_back(request.begin(), request.end());
+    permissions.push_back(context.permission);
     return Reply::response({request.begin() + 1, request.end()});
+  }
+  int32_t last_permission() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return permissions.empty() ? -1 : permissions.back();
   }
   std::mutex mutex;
   std::vector<std::vector<uint8_t>> clear;
+  std::vector<int32_t> permissions;
 };
 
 // Records every request as it arrived, before the authentication sees it.
@@ -288,6 +294,45 @@ TEST_F(AuthServiceTest, CipherKindDecidesWhichSelectorsEncrypt) {
     ASSERT_FALSE(raw.empty());
     EXPECT_EQ(raw[0], 12 + k.selector);
     EXPECT_EQ(raw.size(), k.encrypted ? 33u : 1u);  // header, vector, one block of padding
+  }
+}
+
+// A reader's grant holds the read key only, so its update requests do not open; the
+// operations behind learn which right each request has shown.
+TEST_F(AuthServiceTest, OnlyTheGrantedKeysAndTheRightEachRequestShows) {
+  struct Case {
+    const char* what;
+    VAuth::AmpSchemes schemes;
+    int32_t level;  // 1: the default account (a reader), 2: alice (a writer)
+    int selector;
+    bool echoed;
+    int32_t permission;  // seen by the operations when echoed
+  };
+  const Case cases[] = {
+      {"reader, read key", VAuth::AmpSchemes::both, 1, 1, true, kReadPermission},
+      {"reader, clear", VAuth::AmpSchemes::both, 1, 0, true, kReadPermission},
+      {"reader, update key", VAuth::AmpSchemes::both, 1, 2, false, 0},
+      {"writer, update key", VAuth::AmpSchemes::both, 2, 2, true, kUpdatePermission},
+      {"writer, read key", VAuth::AmpSchemes::both, 2, 1, true, kReadPermission},
+      {"no authentication", VAuth::AmpSchemes::none, 1, 2, true, kUpdatePermission},
+  };
+  const std::string payload(40, 'u');
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ServiceSetup setup;
+    setup.schemes = k.schemes;
+    World w(setup);
+    w.cache.ui.is_interactive = k.level == 2;
+    ASSERT_TRUE(w.client->authenticate(k.level, &w.finder));
+    const Call c = call(*w.client, w.finder, payload, k.selector);
+    if (!k.echoed) {
+      EXPECT_NE(c.bytes, payload);
+      EXPECT_NE(w.served.echo.last_permission(), kUpdatePermission);
+      continue;
+    }
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(c.bytes, payload);
+    EXPECT_EQ(w.served.echo.last_permission(), k.permission);
   }
 }
 

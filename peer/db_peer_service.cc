@@ -70,13 +70,13 @@ class SenderStream : public StreamSender {
 class Operations : public RequestHandler {
  public:
   explicit Operations(DbService& db) : db_(db) {}
-  Reply handle(const RequestContext&, std::span<const uint8_t> request) override {
+  Reply handle(const RequestContext& context, std::span<const uint8_t> request) override {
     if (request.empty()) return Reply::response({});
     std::vector<uint8_t> copy(request.begin() + 1, request.end());
     VType::ExternalMemoryBuffer buffer(static_cast<uint32_t>(copy.size()), copy.data(),
                                        static_cast<uint32_t>(copy.size()), false);
     VType::MemorySource payload(&buffer, false);
-    std::optional<Bytes> reply = db_.handle(request[0] / 4, payload);
+    std::optional<Bytes> reply = db_.handle(request[0] / 4, payload, context.permission);
     return Reply::response(reply ? std::move(*reply) : Bytes{});
   }
 

@@ -273,7 +273,8 @@ void DbService::restart_service(uint64_t rows) {
   sender_.new_session();
 }
 
-std::optional<Bytes> DbService::handle(int32_t operation, VType::Source& payload) {
+std::optional<Bytes> DbService::handle(int32_t operation, VType::Source& payload,
+                                       int32_t permission) {
   VThread::ScopedLock hold(mutex_);
   VType::DynamicMemoryBuffer buffer(operation == VTES::kGetDumpOperation ? 1 << 16 : 256);
   VType::MemorySink sink(&buffer, false);
@@ -291,6 +292,7 @@ std::optional<Bytes> DbService::handle(int32_t operation, VType::Source& payload
       sender_.position().write(sink);
       break;
     case VTES::kUpdateOperation: {
+      if (permission < kUpdatePermission) return std::nullopt;
       std::string method;
       if (!get_name(payload, method) || method != kAssertMethod) return std::nullopt;
       uint32_t count = 0;

@@ -56,6 +56,7 @@
 
 #include "vornhalt/auth/cipher.h"
 #include "vornhalt/auth/secure_buffer.h"
+#include "vornhalt/peer/request_server.h"
 #include "vornhalt/port/thread_annotations.h"
 #include "vornhalt/tes/client_messages.h"
 #include "vornhalt/thread/mutex.h"
@@ -101,9 +102,10 @@ class DbService {
   // then starts empty).
   bool loaded() const { return loaded_; }
 
-  // The reply to an operation, in clear; none for an unknown operation or a request
-  // that cannot be read.
-  std::optional<Bytes> handle(int32_t operation, VType::Source& payload);
+  // The reply to an operation, in clear; none for an unknown operation, a request that
+  // cannot be read, or an update (operation 5) from a session whose `permission` is
+  // below kUpdatePermission.
+  std::optional<Bytes> handle(int32_t operation, VType::Source& payload, int32_t permission);
 
   // The key that encrypts the stream from now on (a restarted service has new keys).
   void set_read_key(const VAuth::SecureBuffer& read_key);

@@ -119,6 +119,29 @@ TEST(DbService, AssertInheritanceStoresOrRefusesCycles) {
   EXPECT_EQ(f.service->rows().size(), 7u + 4);
 }
 
+// An update needs a session with the update right; reading does not.
+TEST(DbService, UpdatesNeedTheUpdatePermission) {
+  Fixture f(3);
+  VTESInternal::PairSet set;
+  set.insert({VBase::intern("New::A"), VBase::intern("Gen::C1")});
+  VType::DynamicMemoryBuffer request(1024);
+  {
+    VType::MemorySink sink(&request, false);
+    VTESInternal::write_assert_inheritance_request(sink, set);
+  }
+  auto run = [&](int32_t operation, int32_t permission) {
+    VType::MemorySource in(&request, false);
+    return f.service->handle(operation, in, permission);
+  };
+  for (int32_t permission : {0, kReadPermission}) {
+    EXPECT_FALSE(run(VTES::kUpdateOperation, permission).has_value()) << permission;
+    EXPECT_TRUE(run(VTES::kGetGroupOperation, permission).has_value()) << permission;
+  }
+  EXPECT_EQ(f.service->rows().size(), 3u);
+  EXPECT_EQ(run(VTES::kUpdateOperation, kUpdatePermission), (Bytes{1}));
+  EXPECT_EQ(f.service->rows().size(), 4u);
+}
+
 TEST(DbService, LostMessagesAndRestartsResynchronise) {
   Fixture f(50);
   ASSERT_TRUE(f.client->sync());
@@ -268,11 +291,11 @@ TEST(DbService, BadRequestsGetNoReply) {
     VType::ExternalMemoryBuffer b(static_cast<uint32_t>(copy.size()), copy.data(),
                                   static_cast<uint32_t>(copy.size()), false);
     VType::MemorySource in(&b, false);
-    EXPECT_FALSE(f.service->handle(VTES::kUpdateOperation, in).has_value());
+    EXPECT_FALSE(f.service->handle(VTES::kUpdateOperation, in, kUpdatePermission).has_value());
   }
   VType::DynamicMemoryBuffer empty(4);
   VType::MemorySource in(&empty, false);
-  EXPECT_FALSE(f.service->handle(9, in).has_value());
+  EXPECT_FALSE(f.service->handle(9, in, kUpdatePermission).has_value());
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ class Loop : public StreamSender, public VTES::ClientTransport {
                                         int32_t operation) override {
     VType::ExternalMemoryBuffer request(payload.length(), payload.data(), payload.length(), false);
     VType::MemorySource in(&request, false);
-    std::optional<Bytes> reply = service->handle(operation, in);
+    // The loop's session holds every right (authenticate reaches 2).
+    std::optional<Bytes> reply = service->handle(operation, in, kUpdatePermission);
     if (!reply) return nullptr;
     auto* copy = new uint8_t[reply->size() + 1];
     std::copy(reply->begin(), reply->end(), copy);

@@ -46,7 +46,6 @@ struct RequestServer::Invocation {
   std::vector<uint8_t> response;
   uint32_t response_parts = 0;
   VIO::PartSet queued;  // response parts waiting in the pace queue
-  bool acked = false;   // no more sending; kept to answer duplicates
   bool finished = false;
   VThread::Time last_activity = 0;
   VThread::Time finished_at = 0;
@@ -212,7 +211,6 @@ void RequestServer::handle_datagram(VType::MemoryBuffer& datagram, const VIO::In
       break;
     case VIO::kAck:
       ++stats_.acks;
-      inv.acked = true;
       inv.finished = true;
       inv.finished_at = now;
       inv.queued.clear();
@@ -300,8 +298,9 @@ void RequestServer::on_request(const Key& key, Invocation& inv, const VIO::Messa
 
 void RequestServer::on_resend(const Key& key, Invocation& inv, VType::Source& body) {
   VIO::PartSet listed;
-  if (!inv.complete || inv.acked || inv.backoff || inv.oneway ||
-      !VIO::read_part_list(body, listed)) {
+  // A finished invocation (acknowledged, or idle) still answers: a repeated request
+  // gets part 0 from its poll and the rest from its RESPONSE, as the first one did.
+  if (!inv.complete || inv.backoff || inv.oneway || !VIO::read_part_list(body, listed)) {
     ++stats_.ignored;
     return;
   }

@@ -51,11 +51,18 @@
 
 namespace VPeer {
 
+// The access levels of a grant.
+inline constexpr int32_t kReadPermission = 1;
+inline constexpr int32_t kUpdatePermission = 2;
+
 // The invocation a request belongs to, as the handler sees it.
 struct RequestContext {
   VIO::Id id;
   VIO::InetAddress client;
   bool oneway = false;
+  // The access the request has shown it holds (1 read, 2 update), set by the
+  // authentication in front of a service (peer/auth_service.h); 0 when none is in front.
+  int32_t permission = 0;
 };
 
 // What the handler answers.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -14,6 +15,7 @@
 #include "vornhalt/io/address_finder.h"
 #include "vornhalt/io/client.h"
 #include "vornhalt/io/message_header.h"
+#include "vornhalt/io/part_set.h"
 #include "vornhalt/io/send_at_rate.h"
 #include "vornhalt/io/udp_socket.h"
 #include "vornhalt/peer/test_service.h"
@@ -349,28 +351,80 @@ std::optional<Answer> exchange(VIO::UDPSocket& socket, const VIO::InetAddress& t
   return a;
 }
 
+// Waits up to a second for each of `n` answers.
+std::vector<Answer> answers(VIO::UDPSocket& socket, size_t n) {
+  std::vector<Answer> out;
+  VType::DynamicMemoryBuffer in(65536);
+  VIO::InetAddress from;
+  while (out.size() < n && socket.receive(in, from, VThread::now() + from_seconds(1))) {
+    VType::MemorySource source(&in, false);
+    Answer a;
+    if (!a.header.read(source)) continue;
+    a.body.resize(source.available());
+    source.get_bytes(static_cast<uint32_t>(a.body.size()), a.body.data());
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::vector<uint8_t> resend_request(const VIO::Id& id, int32_t count, const VIO::PartSet& list) {
+  VIO::MessageHeader h;
+  h.id = id;
+  h.kind = VIO::kResponse;
+  h.count = count;
+  VType::DynamicMemoryBuffer b(64);
+  VType::MemorySink sink(&b, false);
+  h.write(sink);
+  VIO::write_part_list(sink, list, 16);
+  return {b.data(), b.data() + b.length()};
+}
+
+// A response of three parts, asked for again after the ACK: the poll brings part 0 and
+// a RESPONSE the other two, the same bytes as the first time, the service not rerun.
 TEST(RequestServer, ARepeatAfterTheAckGetsTheSameResponseWithoutRunningTheServiceAgain) {
-  Served served;
+  RequestServerSettings settings;
+  settings.part_size = 2;
+  Served served({}, settings);
   VIO::UDPSocket socket(16);
   const VIO::Id id{7, 7, 7, 7, 7};
-  const std::vector<uint8_t> request = TestService::echo_request({4, 5, 6});
+  const std::vector<uint8_t> request = TestService::echo_request({4, 5, 6, 7, 8});
+  const VIO::InetAddress server = served.server().address();
   // Before the request is whole, a poll gets the missing parts.
-  auto nak = exchange(socket, served.server().address(), datagram(id, VIO::kRequest, 1, 0));
+  auto nak = exchange(socket, server, datagram(id, VIO::kRequest, 1, 0));
   ASSERT_TRUE(nak);
   EXPECT_EQ(nak->header.kind, VIO::kNak);
   EXPECT_EQ(nak->body, (std::vector<uint8_t>{0x5B, 0, 0, 0, 1, 0, 0, 0, 0, 0x5D}));
 
-  auto first = exchange(socket, served.server().address(), datagram(id, VIO::kData, 1, 0, request));
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->header.kind, VIO::kData);
-  EXPECT_EQ(first->body, (std::vector<uint8_t>{4, 5, 6}));
-  ASSERT_TRUE(send_bytes(socket, served.server().address(), datagram(id, VIO::kAck, 0, 0)));
+  // Each round's parts by index, joined.
+  auto joined = [](const std::vector<Answer>& parts) {
+    std::map<int32_t, std::vector<uint8_t>> by_index;
+    for (const Answer& a : parts) {
+      EXPECT_EQ(a.header.kind, VIO::kData);
+      EXPECT_EQ(a.header.count, 3);
+      by_index[a.header.index] = a.body;
+    }
+    std::vector<uint8_t> all;
+    for (const auto& [index, body] : by_index) all.insert(all.end(), body.begin(), body.end());
+    return std::pair{by_index.size(), all};
+  };
+  ASSERT_TRUE(send_bytes(socket, server, datagram(id, VIO::kData, 1, 0, request)));
+  const auto first = joined(answers(socket, 3));
+  EXPECT_EQ(first.first, 3u);
+  EXPECT_EQ(first.second, (std::vector<uint8_t>{4, 5, 6, 7, 8}));
+  ASSERT_TRUE(send_bytes(socket, server, datagram(id, VIO::kAck, 0, 0)));
 
-  // The same request and a poll, after the ACK: the same answer, the service not rerun.
-  auto repeat = exchange(socket, served.server().address(), datagram(id, VIO::kRequest, 1, 0));
+  auto repeat = exchange(socket, server, datagram(id, VIO::kRequest, 1, 0));
   ASSERT_TRUE(repeat);
   EXPECT_EQ(repeat->header.kind, VIO::kData);
-  EXPECT_EQ(repeat->body, first->body);
+  EXPECT_EQ(repeat->header.index, 0);
+  VIO::PartSet rest;
+  rest.insert_range(1, 3);
+  ASSERT_TRUE(send_bytes(socket, server, resend_request(id, 3, rest)));
+  std::vector<Answer> again = answers(socket, 2);
+  again.push_back(*repeat);
+  const auto second = joined(again);
+  EXPECT_EQ(second.first, 3u);
+  EXPECT_EQ(second.second, first.second);
   EXPECT_EQ(served.service().calls(), 1u);
   EXPECT_GE(served.server().stats().duplicates, 1u);
   EXPECT_EQ(served.server().stats().acks, 1u);

@@ -5,6 +5,7 @@
 
 #include "vornhalt/type/byte_order.h"
 #include "vornhalt/type/fixed_int_kernel.h"
+#include "vornhalt/type/secure_wipe.h"
 #include "vornhalt/type/sink.h"
 #include "vornhalt/type/source.h"
 
@@ -12,12 +13,7 @@ namespace VType {
 
 namespace fixed_int_detail {
 
-void wipe(void* p, std::size_t n) noexcept {
-  std::memset(p, 0, n);
-  // The barrier makes the zeroed memory observable, so the store cannot be dropped as
-  // dead even when the object ends right after it.
-  asm volatile("" : : "r"(p) : "memory");
-}
+void wipe(void* p, std::size_t n) noexcept { secure_wipe(p, n); }
 
 }  // namespace fixed_int_detail
 

@@ -1,6 +1,7 @@
 #include "vornhalt/port/testing/subprocess.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -167,6 +168,21 @@ std::optional<int> Subprocess::wait_exit(double timeout_seconds) {
   read_stderr_for(1.0);  // what the child wrote before exiting; returns at end of pipe
   if (WIFEXITED(wait_status_)) return WEXITSTATUS(wait_status_);
   return std::nullopt;
+}
+
+std::optional<int> run_as_user(uint32_t uid, uint32_t gid, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(127);
+    ::_exit(body());
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) return std::nullopt;
+  return WEXITSTATUS(status);
 }
 
 }  // namespace port

@@ -11,6 +11,7 @@
 // run at once (the pipe is not inherited by other children).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,5 +75,12 @@ class Subprocess {
   int wait_status_ = 0;
   std::string stderr_text_;
 };
+
+// Runs `body` in a forked child under the user and group ids given (the caller must be
+// allowed to take them, as root is) and returns the child's exit status, the value
+// `body` returned; nullopt when the child cannot be made, cannot take the ids, or dies
+// by a signal. The child ends with _exit, so `body` must not rely on destructors or
+// test assertions.
+std::optional<int> run_as_user(uint32_t uid, uint32_t gid, const std::function<int()>& body);
 
 }  // namespace port
