@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vornhalt/auth/credential_cache.h"
+#include "vornhalt/port/terminal.h"
 #include "vornhalt/port/testing/pseudo_terminal.h"
 
 namespace VAuth {
@@ -143,6 +147,29 @@ TEST(TerminalLoginTest, AProcessOnATerminalIsInteractive) {
   });
   ASSERT_TRUE(pty);
   EXPECT_EQ(pty->wait_exit(10), 0);
+}
+
+TEST(TerminalLoginTest, AnInterruptReachingAnotherThreadEndsTheRead) {
+  // The process's other threads (the network workers) may take the signal: the read on
+  // this thread must end all the same, without waiting for a key.
+  auto pty = port::PseudoTerminal::start([] {
+    std::unique_ptr<port::Terminal> t = port::Terminal::open();
+    if (t == nullptr) return 9;
+    std::thread other([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::raise(SIGINT);  // delivered to this thread, not the reading one
+    });
+    char line[16];
+    size_t length = 0;
+    const port::Terminal::Read r = t->read_line("Say: ", line, sizeof line, length, true);
+    other.join();
+    return r == port::Terminal::Read::interrupted ? 0 : 1;
+  });
+  ASSERT_TRUE(pty);
+  ASSERT_TRUE(pty->read_until("Say: ", 10));
+  const std::optional<int> status = pty->wait_exit(3);
+  if (!status) pty->type("\n");  // let a read that missed it end, so the child can go
+  EXPECT_EQ(status, 0) << pty->output();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vornhalt/port/terminal.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,14 +14,30 @@ namespace port {
 namespace {
 
 volatile sig_atomic_t interrupted_flag = 0;
+// The write end of the catcher's pipe (-1: none). The handler writes a byte to it, so a
+// wait for input wakes whichever thread the signal was delivered to, and a signal that
+// comes just before the wait begins is not missed.
+volatile sig_atomic_t wake_fd = -1;
 
-void on_interrupt(int) { interrupted_flag = 1; }
+void on_interrupt(int) {
+  const int saved = errno;
+  interrupted_flag = 1;
+  if (wake_fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd, &byte, 1);
+  }
+  errno = saved;
+}
 
-// Catches SIGINT and SIGHUP (without restarting reads) for its lifetime.
+// Catches SIGINT and SIGHUP (without restarting reads) for its lifetime; wake() is the
+// descriptor that becomes readable when one arrives (-1 when no pipe could be made: the
+// flag alone then tells, at the next byte typed).
 class InterruptCatcher {
  public:
   InterruptCatcher() {
     interrupted_flag = 0;
+    if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
+    wake_fd = pipe_[1];
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
@@ -31,13 +48,19 @@ class InterruptCatcher {
   ~InterruptCatcher() {
     sigaction(SIGINT, &old_int_, nullptr);
     sigaction(SIGHUP, &old_hup_, nullptr);
+    wake_fd = -1;
+    for (int fd : pipe_)
+      if (fd >= 0) ::close(fd);
   }
   InterruptCatcher(const InterruptCatcher&) = delete;
   InterruptCatcher& operator=(const InterruptCatcher&) = delete;
 
+  int wake() const { return pipe_[0]; }
+
  private:
   struct sigaction old_int_ {};
   struct sigaction old_hup_ {};
+  int pipe_[2] = {-1, -1};
 };
 
 // Switches echo off for its lifetime (when asked to).
@@ -101,6 +124,14 @@ Terminal::Read Terminal::read_line(std::string_view prompt, char* dest, size_t c
     EchoOff quiet(fd_, !echo);
     write(prompt);
     for (;;) {
+      // Waits for a key or a signal, whichever thread the signal reaches.
+      pollfd waits[2] = {{fd_, POLLIN, 0}, {catcher.wake(), POLLIN, 0}};
+      const int ready = ::poll(waits, catcher.wake() >= 0 ? 2 : 1, -1);
+      if (interrupted_flag != 0) {
+        result = Read::interrupted;
+        break;
+      }
+      if (ready < 0 && errno == EINTR) continue;
       char c = 0;
       const ssize_t n = ::read(fd_, &c, 1);
       if (interrupted_flag != 0) {
