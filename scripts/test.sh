@@ -13,6 +13,9 @@ jobs=${VT_JOBS:-$(nproc)}
 fuzz_seconds=${VT_FUZZ_SECONDS:-10}
 passed=0
 failed=0
+started=$SECONDS
+# Marks the start of a stage with the minutes and seconds since the run began.
+stage() { printf '== [%d:%02d] %s\n' $(((SECONDS - started) / 60)) $(((SECONDS - started) % 60)) "$1"; }
 
 run_ctest() {
   local preset=$1
@@ -26,12 +29,14 @@ run_ctest() {
 }
 
 for preset in asan tsan; do
+  stage "build and test: $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   run_ctest "$preset"
 done
 
 # Fuzz targets: each for a bounded time from its seed corpus, several at once.
+stage "fuzz targets"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 fuzz_failed=0
@@ -63,6 +68,7 @@ for i in "${!fuzz_pids[@]}"; do
 done
 
 # The runtime built with g++, installed, and used by a program outside the tree.
+stage "install check"
 if bash scripts/check-install.sh; then
   passed=$((passed + 1))
 else
@@ -71,6 +77,7 @@ else
 fi
 
 if [ "${VT_SKIP_BENCH:-}" != 1 ]; then
+  stage "benchmarks"
   # From the g++ release build that the install check made.
   for bin in build/release-gcc/bench/*_bench; do
     [ -x "$bin" ] || continue
@@ -86,5 +93,6 @@ if [ "${VT_SKIP_BENCH:-}" != 1 ]; then
   done
 fi
 
+stage "done"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
