@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,31 @@ TEST(Condition, SignalWithoutWaiterIsLost) {
   const Time start = now();
   EXPECT_FALSE(c.wait_until(m, now() + 50 * kMs));
   EXPECT_GE(now() - start, 50 * kMs);
+}
+
+// Waiting or signalling under a lock other than the bound one would leave the queue
+// unguarded: each operation ends the process instead.
+TEST(ConditionDeathTest, AMutexOtherThanTheBoundOneEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<void (*)(Condition&, Mutex&)> calls = {
+      [](Condition& c, Mutex& other) REQUIRES(other) { c.wait(other); },
+      [](Condition& c, Mutex& other) REQUIRES(other) { c.wait_until(other, now() + kMs); },
+      [](Condition& c, Mutex& other) REQUIRES(other) { c.signal(other); },
+      [](Condition& c, Mutex& other) REQUIRES(other) { (void)c.waiters(other); },
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EXIT(
+        {
+          Mutex bound;
+          Mutex other;
+          Condition c(bound);
+          ScopedLock l(other);
+          calls[i](c, other);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), "");
+  }
 }
 
 TEST(Condition, EachSignalWakesOneWaiter) {
