@@ -16,8 +16,8 @@ namespace {
 
 struct LocalPairs {
   VThread::ReadWriteLock lock;
-  VTESInternal::PairSet pairs;  // guarded by lock
-  bool asserted = false;        // guarded by lock
+  VTESInternal::PairSet pairs GUARDED_BY(lock);
+  bool asserted GUARDED_BY(lock) = false;
 };
 
 constinit VThread::Singleton<LocalPairs> the_local_pairs;

@@ -80,9 +80,9 @@ class LargeSRMReceiver final : public SRMCallback {
   void to_callbacks(Call&& call);
 
   SRMReceiver receiver_;
-  VThread::Mutex lock_;               // over the own callbacks and their calls
-  std::set<SRMCallback*> callbacks_;  // guarded by lock_
-  VThread::Mutex partial_lock_;       // the partial message (worker and rejoin)
+  VThread::Mutex lock_;  // over the own callbacks and their calls
+  std::set<SRMCallback*> callbacks_ GUARDED_BY(lock_);
+  VThread::Mutex partial_lock_;  // the partial message (worker and rejoin)
   std::unique_ptr<VType::DynamicMemoryBuffer> partial_ GUARDED_BY(partial_lock_);
   uint32_t partial_total_ GUARDED_BY(partial_lock_) = 0;
   std::atomic<uint64_t> dropped_{0};

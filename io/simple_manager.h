@@ -6,7 +6,7 @@
 // through which every receiver of the process sends its NAKs under send_lock(). If
 // either socket cannot be bound the process ends ("fatal").
 //
-// Thread safety: send() REQUIRES send_lock() held; send_port() from any thread.
+// Thread safety: send() requires send_lock() held; send_port() from any thread.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "vornhalt/io/srm_transport.h"
 #include "vornhalt/io/udp_socket.h"
+#include "vornhalt/port/thread_annotations.h"
 #include "vornhalt/thread/mutex.h"
 
 namespace VIO {
@@ -26,15 +27,15 @@ class SimpleManager final : public SRMNakSender {
   // The process's manager, created on first use and never destroyed.
   static SimpleManager& instance();
 
-  VThread::Mutex& send_lock() override { return send_lock_; }
-  void send(const VType::MemoryBuffer& packet, const InetAddress& to) override;
+  VThread::Mutex& send_lock() override RETURN_CAPABILITY(send_lock_) { return send_lock_; }
+  void send(const VType::MemoryBuffer& packet, const InetAddress& to) override REQUIRES(send_lock_);
   uint16_t send_port() override { return send_port_; }
 
  private:
   UDPSocket nak_socket_{1};
   VThread::Mutex send_lock_;
-  UDPSocket send_socket_{15};  // guarded by send_lock_
-  uint16_t send_port_ = 0;     // as stored (network order)
+  UDPSocket send_socket_ GUARDED_BY(send_lock_){15};
+  uint16_t send_port_ = 0;  // as stored (network order)
 };
 
 }  // namespace VIO

@@ -102,7 +102,8 @@ void SRMReceiverImpl::remove_callback(SRMCallback* callback) {
   VThread::ScopedLock c(callbacks_lock_);
   // A callback that removes itself from inside its own call would wait for itself.
   if (!in_handler()) {
-    while (current_ == callback) callbacks_changed_.wait_until(VThread::now() + kRemoveWaitStep);
+    while (current_ == callback)
+      callbacks_changed_.wait_until(callbacks_lock_, VThread::now() + kRemoveWaitStep);
   }
   callbacks_.erase(callback);
 }
@@ -115,7 +116,7 @@ void SRMReceiverImpl::deliver(Call&& call) {
   while (it != callbacks_.end()) {
     SRMCallback* cb = *it;
     current_ = cb;
-    callbacks_changed_.signal();
+    callbacks_changed_.signal(callbacks_lock_);
     callbacks_lock_.unlock();
     call(*cb);
     callbacks_lock_.lock();
@@ -123,7 +124,7 @@ void SRMReceiverImpl::deliver(Call&& call) {
     it = callbacks_.upper_bound(cb);
   }
   current_ = nullptr;
-  callbacks_changed_.signal();
+  callbacks_changed_.signal(callbacks_lock_);
   callbacks_lock_.unlock();
 }
 

@@ -131,8 +131,8 @@ class SRMReceiverImpl final : public SimpleClient {
   VThread::Mutex dispatch_lock_;  // held for a whole pass of calls
   VThread::Mutex callbacks_lock_;
   VThread::Condition callbacks_changed_{callbacks_lock_};  // `current_` moved
-  std::set<SRMCallback*> callbacks_;                       // guarded by callbacks_lock_
-  SRMCallback* current_ = nullptr;  // being called; guarded by callbacks_lock_
+  std::set<SRMCallback*> callbacks_ GUARDED_BY(callbacks_lock_);
+  SRMCallback* current_ GUARDED_BY(callbacks_lock_) = nullptr;  // being called
 
   // What other threads may read, copied by the worker under published_lock_.
   mutable VThread::Mutex published_lock_;

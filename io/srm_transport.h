@@ -53,8 +53,9 @@ class SRMNakSender {
 
   // Serialises the NAK sends of all receivers of the process.
   virtual VThread::Mutex& send_lock() = 0;
-  // Sends one packet; the result is not reported. REQUIRES: send_lock() held.
-  virtual void send(const VType::MemoryBuffer& packet, const InetAddress& to) = 0;
+  // Sends one packet; the result is not reported.
+  virtual void send(const VType::MemoryBuffer& packet, const InetAddress& to)
+      REQUIRES(send_lock()) = 0;
   // The port the NAKs leave from, as stored (network byte order).
   virtual uint16_t send_port() = 0;
 };

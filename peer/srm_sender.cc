@@ -49,9 +49,9 @@ SRMSender::SRMSender(const SRMSenderConfig& config, const FaultSettings& faults,
 SRMSender::~SRMSender() { stop(); }
 
 bool SRMSender::start() {
-  if (!send_socket_.bind(0) || !nak_socket_.join(config_.group)) return false;
   {
-    std::lock_guard l(lock_);
+    VThread::ScopedLock l(lock_);
+    if (!send_socket_.bind(0) || !nak_socket_.join(config_.group)) return false;
     source_ = send_socket_.socket().local_address();
     begin_session_locked();
   }
@@ -88,7 +88,7 @@ void SRMSender::begin_session_locked() {
 }
 
 void SRMSender::new_session() {
-  std::lock_guard l(lock_);
+  VThread::ScopedLock l(lock_);
   begin_session_locked();
 }
 
@@ -106,7 +106,7 @@ void SRMSender::pace() {
   const VThread::Time step = 1'000'000'000 / config_.packet_rate;
   VThread::Time wait;
   {
-    std::lock_guard l(pace_lock_);
+    VThread::ScopedLock l(pace_lock_);
     const VThread::Time now = VThread::now();
     // Idle time is not saved up beyond a millisecond's burst.
     next_send_ = std::max(next_send_, now - 1'000'000) + step;
@@ -146,7 +146,7 @@ bool SRMSender::publish(std::span<const uint8_t> message) {
     VType::store_big_endian(framing, total);
     VType::store_big_endian(framing + 4, offset);
     pace();
-    std::lock_guard l(lock_);
+    VThread::ScopedLock l(lock_);
     send_data_locked(framing, message.subspan(offset, n));
     offset += n;
   }
@@ -156,7 +156,7 @@ bool SRMSender::publish(std::span<const uint8_t> message) {
 bool SRMSender::publish_packet(std::span<const uint8_t> payload) {
   if (payload.size() > config_.packet_size) return false;
   pace();
-  std::lock_guard l(lock_);
+  VThread::ScopedLock l(lock_);
   send_data_locked({}, payload);
   return true;
 }
@@ -193,11 +193,11 @@ void SRMSender::serve() {
   while (!stopping_.load()) {
     VThread::Time deadline = VThread::now() + kServeWait;
     {
-      std::lock_guard l(lock_);
+      VThread::ScopedLock l(lock_);
       deadline = std::min(deadline, next_pulse_);
     }
     const bool got = nak_socket_.receive(buffer, from, deadline);
-    std::lock_guard l(lock_);
+    VThread::ScopedLock l(lock_);
     if (got) {
       VType::MemorySource source(&buffer, false);
       VIO::SRMPacketHeader h;
@@ -216,12 +216,12 @@ void SRMSender::serve() {
 }
 
 VIO::Id SRMSender::session() const {
-  std::lock_guard l(lock_);
+  VThread::ScopedLock l(lock_);
   return session_;
 }
 
 uint32_t SRMSender::next_sequence() const {
-  std::lock_guard l(lock_);
+  VThread::ScopedLock l(lock_);
   return next_seq_;
 }
 
@@ -229,7 +229,7 @@ std::vector<uint8_t> SRMSender::position() const {
   VType::DynamicMemoryBuffer b(32);
   VType::MemorySink sink(&b, false);
   {
-    std::lock_guard l(lock_);
+    VThread::ScopedLock l(lock_);
     sink.put_uint32(next_seq_);
     session_.serialise(sink);
   }
@@ -237,7 +237,7 @@ std::vector<uint8_t> SRMSender::position() const {
 }
 
 SRMSender::Stats SRMSender::stats() const {
-  std::lock_guard l(lock_);
+  VThread::ScopedLock l(lock_);
   return stats_;
 }
 

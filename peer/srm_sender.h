@@ -29,7 +29,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -42,6 +41,8 @@
 #include "vornhalt/io/srm_packet.h"
 #include "vornhalt/peer/fault_shim.h"
 #include "vornhalt/peer/options.h"
+#include "vornhalt/port/thread_annotations.h"
+#include "vornhalt/thread/mutex.h"
 #include "vornhalt/thread/time.h"
 
 namespace VPeer {
@@ -92,23 +93,23 @@ class SRMSender {
 
   // Binds both sockets, starts the first session and the service thread. False (with
   // nothing started) when a socket cannot be bound or joined.
-  bool start();
+  bool start() EXCLUDES(lock_);
   // Ends the service thread. Publishing afterwards still sends, but nothing answers NAKs.
   void stop();
 
   // Publishes one message as fragments; false for an empty message.
-  bool publish(std::span<const uint8_t> message);
+  bool publish(std::span<const uint8_t> message) EXCLUDES(lock_, pace_lock_);
   // Publishes one DATA packet carrying `payload` as it is, without framing; false when
   // it exceeds the packet size.
-  bool publish_packet(std::span<const uint8_t> payload);
-  void new_session();
+  bool publish_packet(std::span<const uint8_t> payload) EXCLUDES(lock_, pace_lock_);
+  void new_session() EXCLUDES(lock_);
 
-  VIO::Id session() const;
-  uint32_t next_sequence() const;
+  VIO::Id session() const EXCLUDES(lock_);
+  uint32_t next_sequence() const EXCLUDES(lock_);
   // Where a receiver continues from: the next sequence number (32-bit) and the session
   // (Id wire form), 26 bytes, as SRMReceiver::set_position reads them.
-  std::vector<uint8_t> position() const;
-  Stats stats() const;
+  std::vector<uint8_t> position() const EXCLUDES(lock_);
+  Stats stats() const EXCLUDES(lock_);
   const VIO::InetAddress& group() const { return config_.group; }
 
  private:
@@ -117,33 +118,32 @@ class SRMSender {
     VThread::Time last_repaired = 0;  // 0: never
   };
 
-  void serve();
-  // REQUIRES: lock_ held.
-  void begin_session_locked();
-  void send_pulse_locked();
-  void send_data_locked(std::span<const uint8_t> framing, std::span<const uint8_t> bytes);
-  void answer_nak_locked(uint32_t from, uint32_t to);
-  VIO::SRMPacketHeader header_locked(uint32_t sequence) const;
-  // Waits until the pacing lets the next packet go. REQUIRES: lock_ not held.
-  void pace();
+  void serve() EXCLUDES(lock_);
+  void begin_session_locked() REQUIRES(lock_);
+  void send_pulse_locked() REQUIRES(lock_);
+  void send_data_locked(std::span<const uint8_t> framing, std::span<const uint8_t> bytes)
+      REQUIRES(lock_);
+  void answer_nak_locked(uint32_t from, uint32_t to) REQUIRES(lock_);
+  VIO::SRMPacketHeader header_locked(uint32_t sequence) const REQUIRES(lock_);
+  // Waits until the pacing lets the next packet go.
+  void pace() EXCLUDES(lock_, pace_lock_);
 
   const SRMSenderConfig config_;
   const VIO::SRMPlatformTag tag_;
-  ShimSocket send_socket_;  // guarded by lock_
-  ShimSocket nak_socket_;   // the service thread's
+  mutable VThread::Mutex lock_;
+  ShimSocket send_socket_ GUARDED_BY(lock_);
+  ShimSocket nak_socket_;  // the service thread's
+  VIO::Id session_ GUARDED_BY(lock_);
+  uint32_t next_seq_ GUARDED_BY(lock_) = 1;
+  uint32_t oldest_seq_ GUARDED_BY(lock_) = 1;  // sequence number of history_.front()
+  std::deque<Sent> history_ GUARDED_BY(lock_);
+  std::set<uint32_t> nak_starts_ GUARDED_BY(lock_);
+  VThread::Time next_pulse_ GUARDED_BY(lock_) = 0;
+  Stats stats_ GUARDED_BY(lock_);
+  VIO::InetAddress source_ GUARDED_BY(lock_);
 
-  mutable std::mutex lock_;
-  VIO::Id session_;
-  uint32_t next_seq_ = 1;
-  uint32_t oldest_seq_ = 1;  // sequence number of history_.front()
-  std::deque<Sent> history_;
-  std::set<uint32_t> nak_starts_;
-  VThread::Time next_pulse_ = 0;
-  Stats stats_;
-  VIO::InetAddress source_;
-
-  std::mutex pace_lock_;
-  VThread::Time next_send_ = 0;  // guarded by pace_lock_
+  VThread::Mutex pace_lock_;
+  VThread::Time next_send_ GUARDED_BY(pace_lock_) = 0;
 
   std::atomic<bool> stopping_{false};
   std::thread thread_;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "vornhalt/thread/fatal.h"
+
 namespace VThread {
 namespace {
 
@@ -16,6 +18,15 @@ std::atomic<const ConditionTestHooks*> hooks{&kDefaultHooks};
 
 void TEST_set_condition_hooks(const ConditionTestHooks* h) {
   hooks.store(h ? h : &kDefaultHooks, std::memory_order_release);
+}
+
+void Condition::check_bound(const Mutex& held) const {
+  if (&held != &mutex_) fatal_exit();  // a wait or signal under the wrong lock
+}
+
+int32_t Condition::waiters(const Mutex& held) const {
+  check_bound(held);
+  return waiters_;
 }
 
 void Condition::enqueue(Waiter& w) {
@@ -34,7 +45,8 @@ void Condition::dequeue(Waiter& w) {
 }
 
 // The waits release and retake the caller's mutex, which the analysis cannot follow.
-void Condition::wait() NO_THREAD_SAFETY_ANALYSIS {
+void Condition::wait(Mutex& held) NO_THREAD_SAFETY_ANALYSIS {
+  check_bound(held);
   Waiter w;
   enqueue(w);
   do {
@@ -44,7 +56,8 @@ void Condition::wait() NO_THREAD_SAFETY_ANALYSIS {
   } while (w.woken.load(std::memory_order_relaxed) == 0);
 }
 
-bool Condition::wait_until(const Time& deadline) NO_THREAD_SAFETY_ANALYSIS {
+bool Condition::wait_until(Mutex& held, const Time& deadline) NO_THREAD_SAFETY_ANALYSIS {
+  check_bound(held);
   Waiter w;
   enqueue(w);
   for (;;) {
@@ -81,7 +94,8 @@ bool Condition::sleep(Waiter& w, const Time* deadline) {
   }
 }
 
-void Condition::signal() {
+void Condition::signal(Mutex& held) {
+  check_bound(held);
   Waiter* w = head_;
   if (w == nullptr) return;  // nobody waits: the signal is lost
   dequeue(*w);

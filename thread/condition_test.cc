@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -30,15 +31,47 @@ void await(Mutex& m, Pred pred) {
   }
 }
 
+// Blocks until the number of threads waiting on c (bound to m) satisfies pred.
+template <class Pred>
+void await_waiters(Mutex& m, Condition& c, Pred pred) {
+  // await tests under m, which the analysis does not follow into the lambda.
+  await(m, [&]() NO_THREAD_SAFETY_ANALYSIS { return pred(c.waiters(m)); });
+}
+
 TEST(Condition, SignalWithoutWaiterIsLost) {
   Mutex m;
   Condition c(m);
   ScopedLock l(m);
-  c.signal();
-  c.signal();
+  c.signal(m);
+  c.signal(m);
   const Time start = now();
-  EXPECT_FALSE(c.wait_until(now() + 50 * kMs));
+  EXPECT_FALSE(c.wait_until(m, now() + 50 * kMs));
   EXPECT_GE(now() - start, 50 * kMs);
+}
+
+// Waiting or signalling under a lock other than the bound one would leave the queue
+// unguarded: each operation ends the process instead.
+TEST(ConditionDeathTest, AMutexOtherThanTheBoundOneEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<void (*)(Condition&, Mutex&)> calls = {
+      [](Condition& c, Mutex& other) REQUIRES(other) { c.wait(other); },
+      [](Condition& c, Mutex& other) REQUIRES(other) { c.wait_until(other, now() + kMs); },
+      [](Condition& c, Mutex& other) REQUIRES(other) { c.signal(other); },
+      [](Condition& c, Mutex& other) REQUIRES(other) { (void)c.waiters(other); },
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EXIT(
+        {
+          Mutex bound;
+          Mutex other;
+          Condition c(bound);
+          ScopedLock l(other);
+          calls[i](c, other);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), "");
+  }
 }
 
 TEST(Condition, EachSignalWakesOneWaiter) {
@@ -49,26 +82,27 @@ TEST(Condition, EachSignalWakesOneWaiter) {
   for (int i = 0; i < 2; ++i) {
     waiters.emplace_back([&] {
       ScopedLock l(m);
-      c.wait();
+      c.wait(m);
       ++woken;
     });
   }
-  await(m, [&] { return c.waiters() == 2; });
+  await_waiters(m, c, [](int32_t n) { return n == 2; });
   {
     ScopedLock l(m);
-    c.signal();
+    c.signal(m);
   }
   await(m, [&] { return woken == 1; });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   {
     ScopedLock l(m);
     EXPECT_EQ(woken, 1);
-    EXPECT_EQ(c.waiters(), 1);
-    c.signal();
+    EXPECT_EQ(c.waiters(m), 1);
+    c.signal(m);
   }
   for (auto& t : waiters) t.join();
+  ScopedLock l(m);
   EXPECT_EQ(woken, 2);
-  EXPECT_EQ(c.waiters(), 0);
+  EXPECT_EQ(c.waiters(m), 0);
 }
 
 TEST(Condition, WaitUntilReturnsTrueWhenSignalled) {
@@ -78,12 +112,12 @@ TEST(Condition, WaitUntilReturnsTrueWhenSignalled) {
   std::thread waiter([&] {
     ScopedLock l(m);
     // Far enough ahead that only the signal can end the wait.
-    result = c.wait_until(now() + 120'000 * kMs);
+    result = c.wait_until(m, now() + 120'000 * kMs);
   });
-  await(m, [&] { return c.waiters() == 1; });
+  await_waiters(m, c, [](int32_t n) { return n == 1; });
   {
     ScopedLock l(m);
-    c.signal();
+    c.signal(m);
   }
   waiter.join();
   EXPECT_TRUE(result);
@@ -100,19 +134,20 @@ TEST(Condition, SignalGoesToAThreadBlockedBeforeIt) {
   std::thread worker([&] {
     ScopedLock l(m);
     for (int seen = 0; seen < kRounds; ++seen) {
-      while (round == seen) c.wait();
+      while (round == seen) c.wait(m);
       answered = round;
-      c.signal();
+      c.signal(m);
     }
   });
   bool missed = false;
   for (int r = 1; r <= kRounds && !missed; ++r) {
-    await(m, [&] { return c.waiters() > 0; });  // the worker is blocked before the signal
+    await_waiters(m, c,
+                  [](int32_t n) { return n > 0; });  // the worker is blocked before the signal
     ScopedLock l(m);
     round = r;
-    c.signal();
+    c.signal(m);
     const Time end = now() + 5'000 * kMs;
-    while (answered != r && now() < end) c.wait_until(end);
+    while (answered != r && now() < end) c.wait_until(m, end);
     EXPECT_EQ(answered, r) << "the worker missed the signal of round " << r;
     missed = answered != r;
   }
@@ -120,7 +155,7 @@ TEST(Condition, SignalGoesToAThreadBlockedBeforeIt) {
     // The worker sleeps on with its signal taken: let it run out so it can be joined.
     ScopedLock l(m);
     round = -1;
-    c.signal();
+    c.signal(m);
   }
   worker.join();
 }
@@ -131,29 +166,29 @@ TEST(Condition, SignalsGoToTheLongestWaitingThreadAndATimedOutWaitLeavesNothing)
   std::vector<char> woken;  // guarded by m
   auto waiter = [&](char name) {
     ScopedLock l(m);
-    c.wait();
+    c.wait(m);
     woken.push_back(name);
   };
   std::thread x(waiter, 'x');
-  await(m, [&] { return c.waiters() == 1; });
+  await_waiters(m, c, [](int32_t n) { return n == 1; });
   {
     // A wait that gives up at its deadline while x waits on.
     ScopedLock l(m);
-    EXPECT_FALSE(c.wait_until(now() + 2 * kMs));
-    EXPECT_EQ(c.waiters(), 1);
+    EXPECT_FALSE(c.wait_until(m, now() + 2 * kMs));
+    EXPECT_EQ(c.waiters(m), 1);
   }
   std::thread z(waiter, 'z');
-  await(m, [&] { return c.waiters() == 2; });
+  await_waiters(m, c, [](int32_t n) { return n == 2; });
   {
     ScopedLock l(m);
-    c.signal();
-    EXPECT_EQ(c.waiters(), 1);
+    c.signal(m);
+    EXPECT_EQ(c.waiters(m), 1);
   }
   await(m, [&] { return woken.size() == 1; });
   {
     ScopedLock l(m);
     EXPECT_EQ(woken, std::vector<char>{'x'});
-    c.signal();
+    c.signal(m);
   }
   x.join();
   z.join();
@@ -194,7 +229,7 @@ class ConditionSlicing : public ::testing::Test {
     bool result = false;
     std::thread waiter([&] {
       ScopedLock l(m_);
-      result = c_.wait_until(now() + ahead);
+      result = c_.wait_until(m_, now() + ahead);
     });
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (slice_count.load() < slices_before && std::chrono::steady_clock::now() < end)
@@ -202,7 +237,7 @@ class ConditionSlicing : public ::testing::Test {
     EXPECT_GE(slice_count.load(), slices_before);
     {
       ScopedLock l(m_);
-      c_.signal();
+      c_.signal(m_);
     }
     waiter.join();
     return result;
@@ -218,9 +253,9 @@ TEST_F(ConditionSlicing, DeadlineAlreadyPastReturnsFalseWithoutWaiting) {
   TEST_set_condition_hooks(&hooks);
   for (Time deadline : {Time{0}, now() - 1000 * kMs, now()}) {
     ScopedLock l(m_);
-    EXPECT_FALSE(c_.wait_until(deadline));
+    EXPECT_FALSE(c_.wait_until(m_, deadline));
     EXPECT_EQ(m_.count(), 0);  // held again
-    EXPECT_EQ(c_.waiters(), 0);
+    EXPECT_EQ(c_.waiters(m_), 0);
   }
   EXPECT_TRUE(slices.empty());
 }
@@ -254,7 +289,7 @@ TEST_F(ConditionSlicing, TimesOutOnlyAfterTheDeadline) {
   slices_move_the_clock = true;
   ScopedLock l(m_);
   const Time deadline = now() + 11 * kMs;
-  EXPECT_FALSE(c_.wait_until(deadline));
+  EXPECT_FALSE(c_.wait_until(m_, deadline));
   EXPECT_EQ(now(), deadline);
   const std::vector<Time> expected{2 * kMs, 2 * kMs, 2 * kMs, 2 * kMs, 2 * kMs, 1 * kMs};
   EXPECT_EQ(slices, expected);

@@ -7,7 +7,7 @@ void* ExecutableThread::run(void* argument) {
   ScopedLock l(o.mutex_);
   while (o.stopping_ == 0) o.execute();
   o.threads_.remove(this);
-  o.left_.signal();
+  o.left_.signal(o.mutex_);
   return argument;
 }
 
@@ -33,7 +33,7 @@ void Executable::stop() {
   const std::list<ExecutableThread*> workers = threads_;
   while (!threads_.empty()) {
     wake();
-    left_.wait();
+    left_.wait(mutex_);
   }
   for (ExecutableThread* t : workers) t->join();
   stopping_ = 0;

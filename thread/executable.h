@@ -45,32 +45,30 @@ class Executable {
   virtual ~Executable();
 
   // Starts count workers. A worker the operating system cannot create is dropped.
-  // REQUIRES: mutex() not held by the caller.
-  void start_threads(int count);
+  void start_threads(int count) EXCLUDES(mutex_);
 
   // Ends the pool: sets stopping, calls wake() and waits until every worker has left
   // execute() and removed itself, then joins them all. A worker inside execute()
   // finishes that call first. Returns at once when there are no workers.
-  // REQUIRES: mutex() not held by the caller.
-  void stop();
+  void stop() EXCLUDES(mutex_);
 
  protected:
   // One unit of work. Called by a worker with mutex() held.
-  virtual void execute() = 0;
+  virtual void execute() REQUIRES(mutex_) = 0;
   // Called by stop() with mutex() held, to make blocked execute() calls return sooner.
-  virtual void wake() {}
+  virtual void wake() REQUIRES(mutex_) {}
 
-  Mutex& mutex() { return mutex_; }
-  // Whether stop() is under way. REQUIRES: mutex() held.
-  bool stopping() const { return stopping_ != 0; }
+  Mutex& mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
+  // Whether stop() is under way.
+  bool stopping() const REQUIRES(mutex_) { return stopping_ != 0; }
 
  private:
   friend class ExecutableThread;
 
   Mutex mutex_;
   Condition left_{mutex_};  // signalled when a worker leaves
-  int32_t stopping_ = 0;
-  std::list<ExecutableThread*> threads_;  // the running workers
+  int32_t stopping_ GUARDED_BY(mutex_) = 0;
+  std::list<ExecutableThread*> threads_ GUARDED_BY(mutex_);  // the running workers
 };
 
 }  // namespace VThread

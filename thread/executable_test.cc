@@ -35,7 +35,7 @@ class Blocking final : public Executable {
   void execute() override {
     started.fetch_add(1);
     if (answers_wake_) {
-      if (blocked_.wait_until(now() + block_)) signalled.fetch_add(1);  // releases mutex()
+      if (blocked_.wait_until(mutex(), now() + block_)) signalled.fetch_add(1);  // releases mutex()
     } else {
       ScopedUnlock u(mutex());
       sleep(block_);
@@ -45,7 +45,7 @@ class Blocking final : public Executable {
   void wake() override {
     wakes.fetch_add(1);
     // One signal wakes at most one worker; stop() calls wake() again as each one leaves.
-    if (answers_wake_) blocked_.signal();
+    if (answers_wake_) blocked_.signal(mutex());
   }
 
  private:

@@ -254,7 +254,7 @@ void ReadWriteLock::read_lock() {
       }
       e->store(word(tag, 0), std::memory_order_seq_cst);  // a writer came: the slow way
       Mutex::lock();
-      if (r.waiting_writers > 0) r.writer_turn.signal();
+      if (r.waiting_writers > 0) r.writer_turn.signal(*this);
       Mutex::unlock();
     }
   }
@@ -285,7 +285,7 @@ void ReadWriteLock::read_lock() {
 
   Mutex::lock();
   // The writer may have counted the hold given back, and be waiting for it.
-  if (gave_back && r.waiting_writers > 0) r.writer_turn.signal();
+  if (gave_back && r.waiting_writers > 0) r.writer_turn.signal(*this);
   for (;;) {
     if (r.write_count >= 0 && r.waiting_writers == 0) break;
     if (r.write_count < 0 && r.writer == &Thread::current()) {
@@ -293,12 +293,12 @@ void ReadWriteLock::read_lock() {
       return;
     }
     r.check_consistency();
-    r.reader_turn.wait();
+    r.reader_turn.wait(*this);
   }
   entry_hint = EntryHint{r.lock_id, r.take_first_hold_guarded(tag)};
   // Wake-ups come one at a time: each reader let in wakes the next, so that every reader
   // waiting behind a writer gets in, not only the first.
-  if (r.reader_turn.waiters() > 0) r.reader_turn.signal();
+  if (r.reader_turn.waiters(*this) > 0) r.reader_turn.signal(*this);
   Mutex::unlock();
 }
 
@@ -319,7 +319,7 @@ void ReadWriteLock::read_unlock() {
     // The last hold of this thread: a writer that counted it waits for it.
     if (holds_of(before) == 1 && r.gate.load(std::memory_order_seq_cst) >= kGateWriterStep) {
       Mutex::lock();
-      r.writer_turn.signal();
+      r.writer_turn.signal(*this);
       Mutex::unlock();
     }
   } else {
@@ -357,7 +357,7 @@ void ReadWriteLock::write_lock() {
       Mutex::lock();
       if (r.write_count == 0 && r.read_holds(true) == 0) break;
       r.check_consistency();
-      r.writer_turn.wait();
+      r.writer_turn.wait(*this);
     }
     --r.waiting_writers;
     r.writer = t;
@@ -379,9 +379,9 @@ void ReadWriteLock::write_unlock() {
     // Waiting writers go first; readers wait behind them anyway. Without one, every
     // waiting reader may go in at once.
     if (r.waiting_writers > 0) {
-      r.writer_turn.signal();
+      r.writer_turn.signal(*this);
     } else {
-      for (int32_t n = r.reader_turn.waiters(); n > 0; --n) r.reader_turn.signal();
+      for (int32_t n = r.reader_turn.waiters(*this); n > 0; --n) r.reader_turn.signal(*this);
     }
   }
   r.publish_gate();
