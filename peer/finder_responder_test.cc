@@ -166,6 +166,25 @@ TEST(FinderResponderTest, SilentResponderMeansNoAddressAfterTheTimeout) {
   EXPECT_EQ(peer.lines("finder: answered"), 0);
 }
 
+TEST(FinderResponderTest, WithTheDefaultTimingASilentSearchEndsAfterThreeCycles) {
+  // finder_timeout 3 s and finder_retry_interval 1 s, as a program gets them.
+  const uint16_t port = 42312;
+  RunningResponder peer(port, {{"finder_silent", "1"}});
+  ASSERT_TRUE(peer.ready());
+  VIO::FinderSettings s = VIO::FinderSettings::from_parameters();
+  ASSERT_EQ(s.timeout, from_seconds(3.0));
+  ASSERT_EQ(s.retry_interval, from_seconds(1.0));
+  s.group = InetAddress(kGroup, net_port(port));
+  s.prefix = "pfx";
+  VIO::Finder finder(s);
+  InetAddress out;
+  const Time start = now();
+  EXPECT_FALSE(finder.find("svc", out, true));
+  EXPECT_GE(seconds_since(start), 2.99);
+  EXPECT_LT(seconds_since(start), 4.0);
+  EXPECT_EQ(peer.lines("finder: request for pfxsvc"), 3);
+}
+
 TEST(FinderResponderTest, NamesOutsideThePrefixOrServicesAreNotAnswered) {
   const uint16_t port = 42311;
   RunningResponder peer(port, {});
