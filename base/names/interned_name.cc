@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
+#include <string>
+#include <vector>
 
 #include "vornhalt/thread/mutex.h"
 #include "vornhalt/type/sink.h"
@@ -18,13 +19,68 @@ VThread::Mutex& LookupMutex() {
   return *m;
 }
 
-// A hash set: names are only ever compared by identity, so the set's own order does
-// not matter, and hashing keeps the lookup of a received name to one probe.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+// Hashes a name's text a word at a time.
+uint64_t text_hash(std::string_view s) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t h = s.size() * kMul;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 32;
+  }
+  if (i < s.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ w) * kMul;
+  }
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 32);
+}
+
+// The interned copies, each allocated once and never freed, found through an
+// open-addressing table of their hashes (linear probing, at most half full). Names are
+// only ever compared by identity, so the table's own order does not matter; a lookup
+// is one hash and a short scan of adjacent slots, which compares texts only where the
+// hashes agree.
+class NameSet {
+ public:
+  const std::string* find_or_add(std::string_view text) {
+    const uint64_t h = text_hash(text);
+    if (slots_.empty() || (size_ + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    size_t s = size_t(h) & mask;
+    for (; slots_[s].entry != nullptr; s = (s + 1) & mask) {
+      if (slots_[s].hash == h && *slots_[s].entry == text) return slots_[s].entry;
+    }
+    slots_[s] = Slot{h, new std::string(text)};
+    ++size_;
+    return slots_[s].entry;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    const std::string* entry = nullptr;
+  };
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot());
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& e : old) {
+      if (e.entry == nullptr) continue;
+      size_t s = size_t(e.hash) & mask;
+      while (slots_[s].entry != nullptr) s = (s + 1) & mask;
+      slots_[s] = e;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
 };
-using NameSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 NameSet& names() {
   static auto* set = new NameSet;
@@ -33,10 +89,7 @@ NameSet& names() {
 
 const std::string* lookup(std::string_view text) {
   VThread::ScopedLock hold(LookupMutex());
-  auto& set = names();
-  auto it = set.find(text);
-  if (it == set.end()) it = set.emplace(text).first;
-  return &*it;
+  return names().find_or_add(text);
 }
 
 }  // namespace
