@@ -40,46 +40,74 @@ uint64_t text_hash(std::string_view s) {
   return h ^ (h >> 32);
 }
 
-// The interned copies, each allocated once and never freed, found through an
-// open-addressing table of their hashes (linear probing, at most half full). Names are
-// only ever compared by identity, so the table's own order does not matter; a lookup
-// is one hash and a short scan of adjacent slots, which compares texts only where the
-// hashes agree.
+// The interned copies, kept once each and never freed, found through an
+// open-addressing table of their hashes (linear probing, at most 3/4 full). The copies
+// lie side by side in large blocks, each its length in two bytes and then its text and
+// a zero, so the table and the texts that a lookup compares stay few and close together.
+// Names are only ever compared by identity, so the table's own order does not matter.
 class NameSet {
  public:
-  const std::string* find_or_add(std::string_view text) {
+  const char* find_or_add(std::string_view text) {
     const uint64_t h = text_hash(text);
-    if (slots_.empty() || (size_ + 1) * 2 > slots_.size()) grow();
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
     const size_t mask = slots_.size() - 1;
     size_t s = size_t(h) & mask;
-    for (; slots_[s].entry != nullptr; s = (s + 1) & mask) {
-      if (slots_[s].hash == h && *slots_[s].entry == text) return slots_[s].entry;
+    for (; slots_[s].text != nullptr; s = (s + 1) & mask) {
+      if (slots_[s].hash == h && same(slots_[s].text, text)) return slots_[s].text;
     }
-    slots_[s] = Slot{h, new std::string(text)};
+    slots_[s] = Slot{h, copy(text)};
     ++size_;
-    return slots_[s].entry;
+    return slots_[s].text;
   }
 
  private:
   struct Slot {
     uint64_t hash = 0;
-    const std::string* entry = nullptr;
+    const char* text = nullptr;
   };
+
+  static bool same(const char* entry, std::string_view text) {
+    uint16_t n;
+    std::memcpy(&n, entry - sizeof n, sizeof n);
+    return n == text.size() && (n == 0 || std::memcmp(entry, text.data(), n) == 0);
+  }
+
+  // A new copy: its length, its text and a zero, starting on an 8-byte boundary.
+  const char* copy(std::string_view text) {
+    const size_t need = (sizeof(uint16_t) + text.size() + 1 + 7) & ~size_t{7};
+    if (block_left_ < need) {
+      block_ = new char[kBlock];  // never freed: names live as long as the process
+      block_left_ = kBlock;
+    }
+    char* at = block_;
+    block_ += need;
+    block_left_ -= need;
+    const uint16_t n = static_cast<uint16_t>(text.size());
+    std::memcpy(at, &n, sizeof n);
+    char* out = at + sizeof n;
+    if (n != 0) std::memcpy(out, text.data(), n);
+    out[n] = 0;
+    return out;
+  }
 
   void grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot());
     const size_t mask = slots_.size() - 1;
     for (const Slot& e : old) {
-      if (e.entry == nullptr) continue;
+      if (e.text == nullptr) continue;
       size_t s = size_t(e.hash) & mask;
-      while (slots_[s].entry != nullptr) s = (s + 1) & mask;
+      while (slots_[s].text != nullptr) s = (s + 1) & mask;
       slots_[s] = e;
     }
   }
 
+  static constexpr size_t kBlock = 64 * 1024;
+
   std::vector<Slot> slots_;
   size_t size_ = 0;
+  char* block_ = nullptr;
+  size_t block_left_ = 0;
 };
 
 NameSet& names() {
@@ -87,7 +115,7 @@ NameSet& names() {
   return *set;
 }
 
-const std::string* lookup(std::string_view text) {
+const char* lookup(std::string_view text) {
   VThread::ScopedLock hold(LookupMutex());
   return names().find_or_add(text);
 }
