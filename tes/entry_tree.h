@@ -417,9 +417,16 @@ class EntryTree {
   static int partition(const Item* items, int count, Before& before) {
     const char* p = reinterpret_cast<const char*>(items);
     for (size_t at = 0; at < sizeof(Item) * size_t(count); at += 64) __builtin_prefetch(p + at);
-    return int(std::partition_point(items, items + count,
-                                    [&](const Item& x) { return before(x.fields, x.seq); }) -
-               items);
+    // Halving without branches on the comparisons: in a node that is in the cache a
+    // mispredicted branch at every probe would cost more than the probes.
+    if (count == 0) return 0;
+    const Item* base = items;
+    for (int n = count; n > 1;) {
+      const int half = n / 2;
+      base = before(base[half].fields, base[half].seq) ? base + half : base;
+      n -= half;
+    }
+    return int(base - items) + int(before(base->fields, base->seq));
   }
 
   void remove_at(Iterator& it) {
