@@ -1,8 +1,9 @@
 #include "vornhalt/base/names/interned_name.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <string>
+#include <memory>
 #include <vector>
 
 #include "vornhalt/thread/mutex.h"
@@ -45,25 +46,49 @@ uint64_t text_hash(std::string_view s) {
 // lie side by side in large blocks, each its length in two bytes and then its text and
 // a zero, so the table and the texts that a lookup compares stay few and close together.
 // Names are only ever compared by identity, so the table's own order does not matter.
+//
+// A name that is interned already is found without the lock: slots are only ever filled
+// (hash first, then the text, released), a table that grows is replaced by a full copy
+// and kept, and a reader that finds no copy takes the lock and looks again. Lookups of
+// known names, the great majority, then neither wait for one another nor fence the
+// memory accesses around them.
 class NameSet {
  public:
-  const char* find_or_add(std::string_view text) {
-    const uint64_t h = text_hash(text);
-    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
-    const size_t mask = slots_.size() - 1;
-    size_t s = size_t(h) & mask;
-    for (; slots_[s].text != nullptr; s = (s + 1) & mask) {
-      if (slots_[s].hash == h && same(slots_[s].text, text)) return slots_[s].text;
+  // The copy of text if it is interned, or null (possibly wrongly, when another thread
+  // is adding it); safe without the lock.
+  const char* find(std::string_view text, uint64_t h) const {
+    const Table* t = table_.load(std::memory_order_acquire);
+    if (t == nullptr) return nullptr;
+    for (size_t s = size_t(h) & t->mask;; s = (s + 1) & t->mask) {
+      const char* e = t->slots[s].text.load(std::memory_order_acquire);
+      if (e == nullptr) return nullptr;
+      if (t->slots[s].hash.load(std::memory_order_relaxed) == h && same(e, text)) return e;
     }
-    slots_[s] = Slot{h, copy(text)};
+  }
+
+  // The copy of text, made if there is none. REQUIRES: the lookup lock is held.
+  const char* find_or_add(std::string_view text, uint64_t h) {
+    if (const char* e = find(text, h)) return e;
+    Table* t = table_.load(std::memory_order_relaxed);
+    if (t == nullptr || (size_ + 1) * 4 > (t->mask + 1) * 3) t = grow(t);
+    size_t s = size_t(h) & t->mask;
+    while (t->slots[s].text.load(std::memory_order_relaxed) != nullptr) s = (s + 1) & t->mask;
+    const char* e = copy(text);
+    t->slots[s].hash.store(h, std::memory_order_relaxed);
+    t->slots[s].text.store(e, std::memory_order_release);
     ++size_;
-    return slots_[s].text;
+    return e;
   }
 
  private:
   struct Slot {
-    uint64_t hash = 0;
-    const char* text = nullptr;
+    std::atomic<uint64_t> hash{0};
+    std::atomic<const char*> text{nullptr};
+  };
+  struct Table {
+    explicit Table(size_t n) : slots(new Slot[n]), mask(n - 1) {}
+    std::unique_ptr<Slot[]> slots;
+    size_t mask;
   };
 
   static bool same(const char* entry, std::string_view text) {
@@ -90,21 +115,32 @@ class NameSet {
     return out;
   }
 
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot());
-    const size_t mask = slots_.size() - 1;
-    for (const Slot& e : old) {
-      if (e.text == nullptr) continue;
-      size_t s = size_t(e.hash) & mask;
-      while (slots_[s].text != nullptr) s = (s + 1) & mask;
-      slots_[s] = e;
+  // Publishes a table twice the size of old (which readers may still be using, so it
+  // is kept) holding the same copies.
+  Table* grow(Table* old) {
+    auto bigger = std::make_unique<Table>(old == nullptr ? 1024 : (old->mask + 1) * 2);
+    if (old != nullptr) {
+      for (size_t i = 0; i <= old->mask; ++i) {
+        const char* e = old->slots[i].text.load(std::memory_order_relaxed);
+        if (e == nullptr) continue;
+        const uint64_t h = old->slots[i].hash.load(std::memory_order_relaxed);
+        size_t s = size_t(h) & bigger->mask;
+        while (bigger->slots[s].text.load(std::memory_order_relaxed) != nullptr)
+          s = (s + 1) & bigger->mask;
+        bigger->slots[s].hash.store(h, std::memory_order_relaxed);
+        bigger->slots[s].text.store(e, std::memory_order_relaxed);
+      }
     }
+    Table* t = bigger.get();
+    tables_.push_back(std::move(bigger));
+    table_.store(t, std::memory_order_release);
+    return t;
   }
 
   static constexpr size_t kBlock = 64 * 1024;
 
-  std::vector<Slot> slots_;
+  std::atomic<Table*> table_{nullptr};
+  std::vector<std::unique_ptr<Table>> tables_;  // every table made, the current one last
   size_t size_ = 0;
   char* block_ = nullptr;
   size_t block_left_ = 0;
@@ -116,8 +152,11 @@ NameSet& names() {
 }
 
 const char* lookup(std::string_view text) {
+  const uint64_t h = text_hash(text);
+  NameSet& set = names();
+  if (const char* e = set.find(text, h)) return e;
   VThread::ScopedLock hold(LookupMutex());
-  return names().find_or_add(text);
+  return set.find_or_add(text, h);
 }
 
 }  // namespace
