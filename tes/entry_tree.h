@@ -44,8 +44,8 @@ class EntryTree {
   };
 
  private:
-  static constexpr int kLeafCapacity = 32;
-  static constexpr int kInnerCapacity = 32;  // separators; one more child
+  static constexpr int kLeafCapacity = 64;
+  static constexpr int kInnerCapacity = 64;  // separators; one more child
 
   // (fields, seq) order.
   static bool less(const Fields& af, uint64_t as, const Fields& bf, uint64_t bs) {
