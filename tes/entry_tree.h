@@ -19,10 +19,14 @@
 
 #include <algorithm>
 #include <compare>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,8 +44,8 @@ class EntryTree {
   };
 
  private:
-  static constexpr int kLeafCapacity = 32;
-  static constexpr int kInnerCapacity = 32;  // separators; one more child
+  static constexpr int kLeafCapacity = 64;
+  static constexpr int kInnerCapacity = 64;  // separators; one more child
 
   // (fields, seq) order.
   static bool less(const Fields& af, uint64_t as, const Fields& bf, uint64_t bs) {
@@ -172,8 +176,10 @@ class EntryTree {
   }
 
   // Replaces the contents by n entries: produce(emit) calls emit(fields, seq, id) once
-  // for each, in any order. The entries are sorted where they land, in full leaves, so
-  // the load needs no memory beyond the tree's own.
+  // for each, in any order, and must emit the same entries each time it is called (it
+  // may be called more than once). The entries are sorted where they land, in full
+  // leaves, so the load needs no memory beyond the tree's own and a table of the
+  // distinct leading fields.
   template <class Produce>
   void assign(uint64_t n, Produce&& produce) {
     clear();
@@ -181,13 +187,15 @@ class EntryTree {
     const uint64_t slab_leaves = (n + kLeafCapacity - 1) / kLeafCapacity;
     slab_ = BlockArray<Leaf>(slab_leaves);
     uint64_t filled = 0;
-    produce([&](const Fields& fields, uint64_t seq, uint64_t id) {
-      if (filled < n) *SlabIterator{slab_.get(), std::ptrdiff_t(filled++)} = Entry{fields, seq, id};
-    });
-    SlabIterator first{slab_.get(), 0};
-    std::sort(first, first + std::ptrdiff_t(filled), [](const Entry& a, const Entry& b) {
-      return less(a.fields, a.seq, b.fields, b.seq);
-    });
+    if constexpr (kBucketable) filled = fill_by_lead(n, produce);
+    if (filled == 0) {
+      produce([&](const Fields& fields, uint64_t seq, uint64_t id) {
+        if (filled < n)
+          *SlabIterator{slab_.get(), std::ptrdiff_t(filled++)} = Entry{fields, seq, id};
+      });
+      SlabIterator first{slab_.get(), 0};
+      std::sort(first, first + std::ptrdiff_t(filled), entry_less);
+    }
     std::vector<Node*> level;
     std::vector<Separator> firsts;
     level.reserve(slab_leaves);
@@ -271,6 +279,124 @@ class EntryTree {
     friend auto operator<=>(SlabIterator a, SlabIterator b) { return a.i <=> b.i; }
   };
 
+  static constexpr auto entry_less = [](const Entry& a, const Entry& b) {
+    return less(a.fields, a.seq, b.fields, b.seq);
+  };
+
+  // A bulk load counts the entries of each distinct leading field, places every entry
+  // straight into its field's run of the slab, and sorts each run on its own: runs are
+  // short and sort in the cache, where one sort of the whole slab would wander over all
+  // of it. The runs usually arrive sorted (the rows come in the order of their numbers),
+  // and then need no sort at all.
+  using Lead = std::remove_cvref_t<decltype(std::get<0>(std::declval<const Fields&>()))>;
+  static constexpr bool kBucketable = requires(const Lead& a) {
+    { std::hash<Lead>()(a) } -> std::convertible_to<size_t>;
+    { a == a } -> std::convertible_to<bool>;
+    { a < a } -> std::convertible_to<bool>;
+  };
+
+  // The distinct leading fields of a load, each with its count and then its run's next
+  // free place (open addressing, at most half full).
+  struct LeadTable {
+    struct Slot {
+      Lead lead{};
+      uint64_t count = 0;  // 0: free
+      uint64_t end = 0;    // one past the last place of the lead's run
+    };
+    std::vector<Slot> slots;
+    uint64_t used = 0;
+
+    explicit LeadTable(size_t capacity) : slots(capacity) {}
+    size_t home(const Lead& lead) const {
+      return size_t((uint64_t(std::hash<Lead>()(lead)) * 0x9E3779B97F4A7C15ull) >> 32) &
+             (slots.size() - 1);
+    }
+    // The slot of lead, or of the free place where it would go.
+    Slot& find(const Lead& lead) {
+      size_t s = home(lead);
+      while (slots[s].count != 0 && !(slots[s].lead == lead)) s = (s + 1) & (slots.size() - 1);
+      return slots[s];
+    }
+    void grow() {
+      std::vector<Slot> old = std::move(slots);
+      slots.assign(old.size() * 2, Slot());
+      for (Slot& e : old) {
+        if (e.count != 0) find(e.lead) = std::move(e);
+      }
+    }
+  };
+
+  // Fills the slab by leading field; 0 when the fields are too varied for runs to pay
+  // (or when produce did not repeat itself), and the slab is then left to the caller.
+  template <class Produce>
+  uint64_t fill_by_lead(uint64_t n, Produce& produce) {
+    // Runs of eight entries or more on average, else a plain sort is as good.
+    const uint64_t most = std::max<uint64_t>(n / 8, 16);
+    LeadTable table(1024);
+    uint64_t counted = 0;
+    bool varied = false;
+    produce([&](const Fields& fields, uint64_t, uint64_t) {
+      if (varied || counted == n) return;
+      ++counted;
+      const Lead& lead = std::get<0>(fields);
+      auto* slot = &table.find(lead);
+      if (slot->count == 0) {
+        if (table.used == most) {
+          varied = true;
+          return;
+        }
+        if ((table.used + 1) * 2 > table.slots.size()) {
+          table.grow();
+          slot = &table.find(lead);
+        }
+        slot->lead = lead;
+        ++table.used;
+      }
+      ++slot->count;
+    });
+    if (varied) return 0;
+    // Runs in the order of their leading fields; each slot's count becomes its run's
+    // first place.
+    std::vector<typename LeadTable::Slot*> order;
+    order.reserve(table.used);
+    for (auto& slot : table.slots) {
+      if (slot.count != 0) order.push_back(&slot);
+    }
+    std::sort(order.begin(), order.end(),
+              [](const auto* a, const auto* b) { return a->lead < b->lead; });
+    uint64_t at = 0;
+    for (auto* slot : order) {
+      const uint64_t count = slot->count;
+      slot->count = at + 1;  // kept above 0 so that the slot stays in use
+      at += count;
+      slot->end = at;
+    }
+    bool repeated = true;
+    uint64_t placed = 0;
+    produce([&](const Fields& fields, uint64_t seq, uint64_t id) {
+      if (!repeated || placed == counted) return;
+      auto& slot = table.find(std::get<0>(fields));
+      if (slot.count == 0 || slot.count > slot.end) {
+        repeated = false;
+        return;
+      }
+      ++placed;
+      *SlabIterator{slab_.get(), std::ptrdiff_t(slot.count++ - 1)} = Entry{fields, seq, id};
+    });
+    // Every run must have been filled exactly.
+    for (size_t k = 0; repeated && k < order.size(); ++k)
+      repeated = order[k]->count - 1 == order[k]->end;
+    if (!repeated || placed != counted) return 0;
+    uint64_t begin = 0;
+    for (const auto* slot : order) {
+      SlabIterator first{slab_.get(), std::ptrdiff_t(begin)};
+      SlabIterator last{slab_.get(), std::ptrdiff_t(slot->end)};
+      if (!std::is_sorted(first, last, entry_less)) std::sort(first, last, entry_less);
+      begin = slot->end;
+    }
+    return counted;
+  }
+
   // The first entry for which before(fields, seq) is false.
   template <class Before>
   Iterator find_key(Before before) const {
@@ -291,9 +417,16 @@ class EntryTree {
   static int partition(const Item* items, int count, Before& before) {
     const char* p = reinterpret_cast<const char*>(items);
     for (size_t at = 0; at < sizeof(Item) * size_t(count); at += 64) __builtin_prefetch(p + at);
-    return int(std::partition_point(items, items + count,
-                                    [&](const Item& x) { return before(x.fields, x.seq); }) -
-               items);
+    // Halving without branches on the comparisons: in a node that is in the cache a
+    // mispredicted branch at every probe would cost more than the probes.
+    if (count == 0) return 0;
+    const Item* base = items;
+    for (int n = count; n > 1;) {
+      const int half = n / 2;
+      base = before(base[half].fields, base[half].seq) ? base + half : base;
+      n -= half;
+    }
+    return int(base - items) + int(before(base->fields, base->seq));
   }
 
   void remove_at(Iterator& it) {

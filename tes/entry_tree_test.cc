@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <tuple>
@@ -117,6 +118,36 @@ TEST(EntryTreeTest, EmptiedLeavesAreSkippedAndEraseAllFindsUnnumberedEntries) {
   tree.clear();
   EXPECT_TRUE(tree.begin() == tree.end());
   EXPECT_EQ(tree.memory_bytes(), 0u);
+}
+
+// A bulk load asks for the entries twice when it places them by leading field; one that
+// is not handed the same entries again still ends up with exactly the last ones, sorted.
+TEST(EntryTreeTest, BulkLoadOfAProducerThatChangesItsEntries) {
+  for (int distinct : {4, 900}) {
+    SCOPED_TRACE(distinct);
+    Tree tree;
+    int calls = 0;
+    Model model;
+    tree.assign(1000, [&](auto&& emit) {
+      ++calls;
+      model.clear();
+      std::mt19937 rng(calls);
+      // The later calls emit fewer entries, and other ones.
+      const int count = calls == 1 ? 1000 : 600;
+      for (int i = 0; i < count; ++i) {
+        Fields f{int(rng() % distinct), int(rng() % 3)};
+        uint64_t seq = uint64_t(1000 - i), id = uint64_t(i);
+        emit(f, seq, id);
+        model.emplace(f, std::pair{seq, id});
+      }
+    });
+    EXPECT_GE(calls, 1);
+    ASSERT_EQ(tree.size(), model.size());
+    // Equal fields in order of their numbers, as the multimap holds them after sorting.
+    auto want = contents(model);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(contents(tree), want);
+  }
 }
 
 }  // namespace

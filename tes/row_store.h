@@ -70,6 +70,12 @@ class RowStore {
     }
   }
 
+  // Starts fetching the slot where a lookup of id begins, for a caller with other work
+  // to do before it looks.
+  void prefetch(uint64_t id) const {
+    if (capacity_ != 0) __builtin_prefetch(&slots_[home(id)]);
+  }
+
   // The row stored under id, or null.
   const Row* find(uint64_t id) const {
     const Slot* slot = find_slot(id);
@@ -86,7 +92,7 @@ class RowStore {
   // As insert, but leaves version alone: for a loader that steps it once for a whole
   // dump.
   bool load(uint64_t id, const Row& row) {
-    if ((size_ + 1) * 5 > capacity_ * 4) grow((size_ + 1) * 2);
+    if ((size_ + 1) * 8 > capacity_ * 7) grow((size_ + 1) * 2);
     uint64_t s = home(id);
     for (; used(s); s = wrap(s + 1)) {
       if (slots_[s].id == id) return false;
@@ -150,7 +156,8 @@ class RowStore {
     size_ = 0;
   }
 
-  // Makes room for n rows in all without further growth.
+  // Makes room for n rows in all without further growth, at a load of at most 0.8, so
+  // that a table filled by a dump takes a good many inserts before it must grow.
   void reserve(uint64_t n) {
     if (n * 5 > capacity_ * 4) grow(std::max(n, size_));
   }
@@ -198,7 +205,9 @@ class RowStore {
   }
   uint64_t wrap(uint64_t s) const { return s == capacity_ ? 0 : s; }
 
-  // Rebuilds the table with room for n rows at a load of at most 0.8.
+  // Rebuilds the table with room for n rows at a load of at most 0.8. It grows again
+  // only past 7/8: a table sized for its rows does not rebuild itself at the first
+  // insert after it was filled.
   void grow(uint64_t n) {
     uint64_t cap = n + n / 4 + 1;
     if (cap < 16) cap = 16;

@@ -165,10 +165,13 @@ class Table : public BaseTable {
       // cannot be honest; reserving for it would only let a corrupt count allocate
       // without bound.
       store_->reserve(std::min<uint64_t>(count, source.available() / 8));
+      Row row;
       for (uint32_t i = 0; i < count; ++i) {
         uint64_t id = 0;
-        Row row;
-        if (!source.get_uint64(id) || !row.read(source)) break;
+        if (!source.get_uint64(id)) break;
+        // The slot is fetched while the row is parsed.
+        store_->prefetch(id);
+        if (!row.read(source)) break;
         // A duplicate id keeps its first row.
         store_->load(id, row);
       }

@@ -1,8 +1,10 @@
 #include "vornhalt/base/names/interned_name.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <unordered_set>
+#include <memory>
+#include <vector>
 
 #include "vornhalt/thread/mutex.h"
 #include "vornhalt/type/sink.h"
@@ -18,25 +20,143 @@ VThread::Mutex& LookupMutex() {
   return *m;
 }
 
-// A hash set: names are only ever compared by identity, so the set's own order does
-// not matter, and hashing keeps the lookup of a received name to one probe.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+// Hashes a name's text a word at a time.
+uint64_t text_hash(std::string_view s) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t h = s.size() * kMul;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 32;
+  }
+  if (i < s.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ w) * kMul;
+  }
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 32);
+}
+
+// The interned copies, kept once each and never freed, found through an
+// open-addressing table of their hashes (linear probing, at most 3/4 full). The copies
+// lie side by side in large blocks, each its length in two bytes and then its text and
+// a zero, so the table and the texts that a lookup compares stay few and close together.
+// Names are only ever compared by identity, so the table's own order does not matter.
+//
+// A name that is interned already is found without the lock: slots are only ever filled
+// (hash first, then the text, released), a table that grows is replaced by a full copy
+// and kept, and a reader that finds no copy takes the lock and looks again. Lookups of
+// known names, the great majority, then neither wait for one another nor fence the
+// memory accesses around them.
+class NameSet {
+ public:
+  // The copy of text if it is interned, or null (possibly wrongly, when another thread
+  // is adding it); safe without the lock.
+  const char* find(std::string_view text, uint64_t h) const {
+    const Table* t = table_.load(std::memory_order_acquire);
+    if (t == nullptr) return nullptr;
+    for (size_t s = size_t(h) & t->mask;; s = (s + 1) & t->mask) {
+      const char* e = t->slots[s].text.load(std::memory_order_acquire);
+      if (e == nullptr) return nullptr;
+      if (t->slots[s].hash.load(std::memory_order_relaxed) == h && same(e, text)) return e;
+    }
+  }
+
+  // The copy of text, made if there is none. REQUIRES: the lookup lock is held.
+  const char* find_or_add(std::string_view text, uint64_t h) {
+    if (const char* e = find(text, h)) return e;
+    Table* t = table_.load(std::memory_order_relaxed);
+    if (t == nullptr || (size_ + 1) * 4 > (t->mask + 1) * 3) t = grow(t);
+    size_t s = size_t(h) & t->mask;
+    while (t->slots[s].text.load(std::memory_order_relaxed) != nullptr) s = (s + 1) & t->mask;
+    const char* e = copy(text);
+    t->slots[s].hash.store(h, std::memory_order_relaxed);
+    t->slots[s].text.store(e, std::memory_order_release);
+    ++size_;
+    return e;
+  }
+
+ private:
+  struct Slot {
+    std::atomic<uint64_t> hash{0};
+    std::atomic<const char*> text{nullptr};
+  };
+  struct Table {
+    explicit Table(size_t n) : slots(new Slot[n]), mask(n - 1) {}
+    std::unique_ptr<Slot[]> slots;
+    size_t mask;
+  };
+
+  static bool same(const char* entry, std::string_view text) {
+    uint16_t n;
+    std::memcpy(&n, entry - sizeof n, sizeof n);
+    return n == text.size() && (n == 0 || std::memcmp(entry, text.data(), n) == 0);
+  }
+
+  // A new copy: its length, its text and a zero, starting on an 8-byte boundary.
+  const char* copy(std::string_view text) {
+    const size_t need = (sizeof(uint16_t) + text.size() + 1 + 7) & ~size_t{7};
+    if (block_left_ < need) {
+      block_ = new char[kBlock];  // never freed: names live as long as the process
+      block_left_ = kBlock;
+    }
+    char* at = block_;
+    block_ += need;
+    block_left_ -= need;
+    const uint16_t n = static_cast<uint16_t>(text.size());
+    std::memcpy(at, &n, sizeof n);
+    char* out = at + sizeof n;
+    if (n != 0) std::memcpy(out, text.data(), n);
+    out[n] = 0;
+    return out;
+  }
+
+  // Publishes a table twice the size of old (which readers may still be using, so it
+  // is kept) holding the same copies.
+  Table* grow(Table* old) {
+    auto bigger = std::make_unique<Table>(old == nullptr ? 1024 : (old->mask + 1) * 2);
+    if (old != nullptr) {
+      for (size_t i = 0; i <= old->mask; ++i) {
+        const char* e = old->slots[i].text.load(std::memory_order_relaxed);
+        if (e == nullptr) continue;
+        const uint64_t h = old->slots[i].hash.load(std::memory_order_relaxed);
+        size_t s = size_t(h) & bigger->mask;
+        while (bigger->slots[s].text.load(std::memory_order_relaxed) != nullptr)
+          s = (s + 1) & bigger->mask;
+        bigger->slots[s].hash.store(h, std::memory_order_relaxed);
+        bigger->slots[s].text.store(e, std::memory_order_relaxed);
+      }
+    }
+    Table* t = bigger.get();
+    tables_.push_back(std::move(bigger));
+    table_.store(t, std::memory_order_release);
+    return t;
+  }
+
+  static constexpr size_t kBlock = 64 * 1024;
+
+  std::atomic<Table*> table_{nullptr};
+  std::vector<std::unique_ptr<Table>> tables_;  // every table made, the current one last
+  size_t size_ = 0;
+  char* block_ = nullptr;
+  size_t block_left_ = 0;
 };
-using NameSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 NameSet& names() {
   static auto* set = new NameSet;
   return *set;
 }
 
-const std::string* lookup(std::string_view text) {
+const char* lookup(std::string_view text) {
+  const uint64_t h = text_hash(text);
+  NameSet& set = names();
+  if (const char* e = set.find(text, h)) return e;
   VThread::ScopedLock hold(LookupMutex());
-  auto& set = names();
-  auto it = set.find(text);
-  if (it == set.end()) it = set.emplace(text).first;
-  return &*it;
+  return set.find_or_add(text, h);
 }
 
 }  // namespace

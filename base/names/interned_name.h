@@ -9,7 +9,7 @@
 //
 // The length of a name counts a terminating zero byte, so the empty name has length 1
 // and the longest name (255 characters) length 256. The interned copy keeps its length
-// beside the text, so a name is one pointer wide.
+// just before the text, so a name is one pointer wide.
 //
 // Wire form: the length as a 16-bit integer, then that many bytes, the last of which is
 // the terminating zero.
@@ -20,6 +20,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,12 +41,12 @@ class InternedName {
   InternedName();
 
   // Bytes of the name including the terminating zero (1 to 256).
-  uint16_t length() const { return static_cast<uint16_t>(entry_->size() + 1); }
+  uint16_t length() const { return static_cast<uint16_t>(size() + 1); }
   // The text, zero-terminated. It may hold zero bytes of its own when it was read from
   // data that contained them.
-  const char* text() const { return entry_->c_str(); }
+  const char* text() const { return entry_; }
   // The text without its terminating zero.
-  std::string_view view() const { return *entry_; }
+  std::string_view view() const { return std::string_view(entry_, size()); }
 
   friend bool operator==(InternedName a, InternedName b) { return a.entry_ == b.entry_; }
   friend std::strong_ordering operator<=>(InternedName a, InternedName b) {
@@ -66,9 +67,16 @@ class InternedName {
  private:
   friend InternedName intern(const char* text, uint16_t length);
   friend InternedName intern(std::string_view text);
-  explicit InternedName(const std::string* entry) : entry_(entry) {}
+  explicit InternedName(const char* entry) : entry_(entry) {}
 
-  const std::string* entry_;
+  // The characters of the text, kept in the two bytes before it.
+  size_t size() const {
+    uint16_t n;
+    std::memcpy(&n, entry_ - sizeof n, sizeof n);
+    return n;
+  }
+
+  const char* entry_;  // the interned text, zero-terminated
 };
 
 // Interns a name. With length 0 the text is taken up to its first zero byte, at most 255

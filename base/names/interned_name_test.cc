@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vornhalt/type/memory_buffer.h"
@@ -29,6 +30,31 @@ TEST(InternedNameTest, InterningGivesOneCopyPerText) {
   EXPECT_EQ(InternedName(), intern("VBase::Object"));
   // An explicit length takes that many bytes, the last being the terminator.
   EXPECT_EQ(intern("VBase::Thingamajig", 13), a);
+}
+
+// Threads that intern the same new texts at once, while the table grows under them,
+// all get the one copy of each.
+TEST(InternedNameTest, ThreadsInterningTogetherShareOneCopy) {
+  constexpr int kThreads = 4;
+  constexpr int kTexts = 5000;
+  std::vector<std::vector<InternedName>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &got] {
+      got[t].resize(kTexts);
+      // Each thread walks the texts from another starting point.
+      for (int k = 0; k < kTexts; ++k) {
+        const int i = (k + t * kTexts / kThreads) % kTexts;
+        got[t][i] = intern("Shared::Text" + std::to_string(i));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < kTexts; ++i) {
+    const InternedName want = intern("Shared::Text" + std::to_string(i));
+    ASSERT_EQ(want.view(), "Shared::Text" + std::to_string(i));
+    for (int t = 0; t < kThreads; ++t) ASSERT_EQ(got[t][i], want) << i;
+  }
 }
 
 TEST(InternedNameTest, LongTextIsCutTo255Characters) {
