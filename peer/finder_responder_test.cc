@@ -168,7 +168,7 @@ TEST(FinderResponderTest, SilentResponderMeansNoAddressAfterTheTimeout) {
 
 TEST(FinderResponderTest, WithTheDefaultTimingASilentSearchEndsAfterThreeCycles) {
   // finder_timeout 3 s and finder_retry_interval 1 s, as a program gets them.
-  const uint16_t port = 42312;
+  const uint16_t port = 42320;
   RunningResponder peer(port, {{"finder_silent", "1"}});
   ASSERT_TRUE(peer.ready());
   VIO::FinderSettings s = VIO::FinderSettings::from_parameters();

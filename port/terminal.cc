@@ -13,31 +13,51 @@
 namespace port {
 namespace {
 
-volatile sig_atomic_t interrupted_flag = 0;
-// The write end of the catcher's pipe (-1: none). The handler writes a byte to it, so a
+// Lock-free atomics, so that the handler may set them on whichever thread the signal
+// reaches and the reading thread sees it.
+std::atomic<int> interrupted_flag{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+// The write end of the wake-up pipe (-1: none). The handler writes a byte to it, so a
 // wait for input wakes whichever thread the signal was delivered to, and a signal that
-// comes just before the wait begins is not missed.
-volatile sig_atomic_t wake_fd = -1;
+// comes just before the wait begins is not missed. The pipe lives as long as the
+// process: a handler still running on another thread never writes to a closed (or
+// reused) descriptor.
+std::atomic<int> wake_fd{-1};
 
 void on_interrupt(int) {
   const int saved = errno;
   interrupted_flag = 1;
-  if (wake_fd >= 0) {
+  const int fd = wake_fd.load();
+  if (fd >= 0) {
     const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_fd, &byte, 1);
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
   }
   errno = saved;
 }
 
-// Catches SIGINT and SIGHUP (without restarting reads) for its lifetime; wake() is the
-// descriptor that becomes readable when one arrives (-1 when no pipe could be made: the
+// The read end of the wake-up pipe, made on first use; -1 when none could be made (the
 // flag alone then tells, at the next byte typed).
+int wake_pipe() {
+  static const int read_end = [] {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    wake_fd = fds[1];
+    return fds[0];
+  }();
+  return read_end;
+}
+
+// Catches SIGINT and SIGHUP (without restarting reads) for its lifetime; wake() is the
+// descriptor that becomes readable when one arrives.
 class InterruptCatcher {
  public:
-  InterruptCatcher() {
+  InterruptCatcher() : wake_(wake_pipe()) {
+    // What an earlier catcher left behind does not count.
+    char drain[64];
+    if (wake_ >= 0)
+      while (::read(wake_, drain, sizeof drain) > 0) {
+      }
     interrupted_flag = 0;
-    if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
-    wake_fd = pipe_[1];
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
@@ -48,19 +68,16 @@ class InterruptCatcher {
   ~InterruptCatcher() {
     sigaction(SIGINT, &old_int_, nullptr);
     sigaction(SIGHUP, &old_hup_, nullptr);
-    wake_fd = -1;
-    for (int fd : pipe_)
-      if (fd >= 0) ::close(fd);
   }
   InterruptCatcher(const InterruptCatcher&) = delete;
   InterruptCatcher& operator=(const InterruptCatcher&) = delete;
 
-  int wake() const { return pipe_[0]; }
+  int wake() const { return wake_; }
 
  private:
   struct sigaction old_int_ {};
   struct sigaction old_hup_ {};
-  int pipe_[2] = {-1, -1};
+  const int wake_;
 };
 
 // Switches echo off for its lifetime (when asked to).
@@ -127,7 +144,7 @@ Terminal::Read Terminal::read_line(std::string_view prompt, char* dest, size_t c
       // Waits for a key or a signal, whichever thread the signal reaches.
       pollfd waits[2] = {{fd_, POLLIN, 0}, {catcher.wake(), POLLIN, 0}};
       const int ready = ::poll(waits, catcher.wake() >= 0 ? 2 : 1, -1);
-      if (interrupted_flag != 0) {
+      if (interrupted_flag != 0 || (ready > 0 && (waits[1].revents & POLLIN) != 0)) {
         result = Read::interrupted;
         break;
       }
