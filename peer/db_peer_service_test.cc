@@ -216,7 +216,8 @@ class EdgeReplica : public VTES::Database {
 // Crafted stream messages (peer/db_service.h): each case is sent once the replica is
 // in step, must show the client's lines in order, and must leave the replica equal to
 // the service, which a crafted message changes only when the client must apply it
-// ("--apply"). Wrong numbers resynchronise; as the numbers then match, without a dump.
+// ("--apply"). Wrong numbers resynchronise: without a dump when the numbers then
+// match, with one when the service did commit the misnumbered transaction.
 // After each case an ordinary commit must still be followed.
 TEST(DbNetworkChild, DISABLED_FollowsTheStreamThroughCraftedMessages) {
   EdgeReplica db;
@@ -250,6 +251,7 @@ TEST(DbNetworkChild, DISABLED_FollowsTheStreamThroughCraftedMessages) {
     const char* numbered_line;  // followed by " expecting E got T", or null
     int64_t offset;
     std::vector<std::string> lines;  // after the numbered line
+    bool dump = false;               // the resynchronisation must fetch one
   };
   const std::vector<Case> cases = {
       {"send-transaction -1 insert", "Discarding old transaction from server", -1, {}},
@@ -258,6 +260,12 @@ TEST(DbNetworkChild, DISABLED_FollowsTheStreamThroughCraftedMessages) {
        -1001,
        {skipped}},
       {"send-transaction 1 insert", "Received wrong transaction from server", 1, {skipped}},
+      // The service did commit the transaction it misnumbers: the replica is behind.
+      {"send-transaction --apply 1 insert",
+       "Received wrong transaction from server",
+       1,
+       {us + "Getting dump", us + "Synchronised with server"},
+       true},
       {"send-transaction --apply 0", nullptr, 0, closed},
       {"send-transaction 0 insert garbled", nullptr, 0, rolled_back},
       {"send-transaction 0 insert insert@9", nullptr, 0, rolled_back},
@@ -285,7 +293,7 @@ TEST(DbNetworkChild, DISABLED_FollowsTheStreamThroughCraftedMessages) {
     want.insert(want.end(), c.lines.begin(), c.lines.end());
     EXPECT_TRUE(lines.wait_for_lines(from, want)) << ::testing::PrintToString(lines.since(from));
     EXPECT_TRUE(in_step());
-    EXPECT_EQ(lines.count("Getting dump", from), 0);
+    EXPECT_EQ(lines.count("Getting dump", from), c.dump ? 1 : 0);
     EXPECT_EQ(control("commit 1 2"), "ok");
     EXPECT_TRUE(in_step());
   }

@@ -477,7 +477,7 @@ std::string DbService::send_transaction(std::istream& words) {
     }
     changes.push_back(std::move(c));
   }
-  if (apply_it && (offset != 0 || garbled)) return "--apply needs OFFSET 0 and no garbled change";
+  if (apply_it && garbled) return "--apply takes no garbled change";
   const Bytes message =
       transaction_message(transaction_number_ + static_cast<uint64_t>(offset), changes);
   if (apply_it) {

@@ -46,10 +46,12 @@
 //                             insert          a fresh pair into the Inherits table
 //                             insert@TABLE    the same, marked for table index TABLE
 //                             garbled         a change whose row cannot be read
-//                           The service's state stays as it was, unless --apply (OFFSET 0,
-//                           nothing garbled): it then holds the Inherits inserts and
-//                           advances its number, as a client that applies the
-//                           transaction does (changes for other tables are not kept).
+//                           The service's state stays as it was, unless --apply (nothing
+//                           garbled): it then holds the Inherits inserts and advances its
+//                           number, as a client that applies the transaction does
+//                           (changes for other tables are not kept); with an OFFSET
+//                           other than 0 the message misnumbers a transaction the service
+//                           did commit.
 //   send-kind K             a message of kind K (0-255): a one-insert transaction at the
 //                           next number with its first byte replaced; the state stays
 //
