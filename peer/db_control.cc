@@ -32,29 +32,39 @@ std::string db_control(const std::string& command, uint16_t port) {
   return "no answer";
 }
 
-std::string replica_checksum(VTESInternal::DB::CacheSchema& schema) {
+std::string replica_checksum(VTES::Database& database,
+                             const VTES::RowStore<VTESInternal::Inherits>& store) {
   std::map<uint64_t, DbService::Pair> rows;
-  VTES::ReadGuard guard(schema.database());
-  schema.cache()->store.for_each([&](uint64_t id, const VTESInternal::Inherits& row) {
+  VTES::ReadGuard guard(database);
+  store.for_each([&](uint64_t id, const VTESInternal::Inherits& row) {
     rows[id] = {std::string(row.first.view()), std::string(row.second.view())};
   });
-  return std::to_string(schema.database().transaction_number()) + " " +
-         std::to_string(rows.size()) + " " + std::to_string(DbService::row_checksum(rows));
+  return std::to_string(database.transaction_number()) + " " + std::to_string(rows.size()) + " " +
+         std::to_string(DbService::row_checksum(rows));
 }
 
-bool wait_in_step(VTESInternal::DB::CacheSchema& schema, double seconds, std::string* server,
-                  std::string* replica, uint16_t port) {
+std::string replica_checksum(VTESInternal::DB::CacheSchema& schema) {
+  return replica_checksum(schema.database(), schema.cache()->store);
+}
+
+bool wait_in_step(const std::function<std::string()>& replica_state, double seconds,
+                  std::string* server, std::string* replica, uint16_t port) {
   const VThread::Time end = VThread::now() + VThread::from_seconds(seconds);
   std::string theirs, ours;
   for (;;) {
     theirs = db_control("checksum", port);
-    ours = replica_checksum(schema);
+    ours = replica_state();
     if (theirs == ours || VThread::now() >= end) break;
     VThread::sleep(VThread::from_seconds(0.1));
   }
   if (server != nullptr) *server = theirs;
   if (replica != nullptr) *replica = ours;
   return theirs == ours;
+}
+
+bool wait_in_step(VTESInternal::DB::CacheSchema& schema, double seconds, std::string* server,
+                  std::string* replica, uint16_t port) {
+  return wait_in_step([&] { return replica_checksum(schema); }, seconds, server, replica, port);
 }
 
 }  // namespace VPeer

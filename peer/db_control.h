@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "vornhalt/tes/internal/db_schema.h"
@@ -21,12 +22,18 @@ inline constexpr uint16_t kDbControlPort = 49995;
 // got none, "no socket" when no socket could be bound.
 std::string db_control(const std::string& command, uint16_t port = kDbControlPort);
 
-// The replica's transaction number, row count and row_checksum of its rows.
+// The replica's transaction number, row count and row_checksum of its rows: those of
+// the schema, or of any database whose Inherits rows are in `store`.
+std::string replica_checksum(VTES::Database& database,
+                             const VTES::RowStore<VTESInternal::Inherits>& store);
 std::string replica_checksum(VTESInternal::DB::CacheSchema& schema);
 
-// Compares replica_checksum with the service's "checksum" every 0.1 s until they are
-// equal (true) or `seconds` have passed (false); the last answers of both in `server`
-// and `replica` when given.
+// Compares the replica's checksum with the service's "checksum" every 0.1 s until they
+// are equal (true) or `seconds` have passed (false); the last answers of both in
+// `server` and `replica` when given.
+bool wait_in_step(const std::function<std::string()>& replica_state, double seconds,
+                  std::string* server = nullptr, std::string* replica = nullptr,
+                  uint16_t port = kDbControlPort);
 bool wait_in_step(VTESInternal::DB::CacheSchema& schema, double seconds,
                   std::string* server = nullptr, std::string* replica = nullptr,
                   uint16_t port = kDbControlPort);

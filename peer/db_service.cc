@@ -1,12 +1,15 @@
 #include "vornhalt/peer/db_service.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <sstream>
 
 #include "vornhalt/auth/cipher_sink.h"
+#include "vornhalt/tes/change.h"
+#include "vornhalt/tes/client_messages.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"
@@ -41,6 +44,34 @@ bool get_name(VType::Source& source, std::string& name) {
 }
 
 Bytes bytes_of(const VType::MemoryBuffer& b) { return {b.data(), b.data() + b.length()}; }
+
+// A row of the Inherits table as the stream carries it.
+struct NameRow {
+  std::string first;
+  std::string second;
+
+  bool write(VType::Sink& sink) const {
+    put_name(sink, first);
+    put_name(sink, second);
+    return sink.ok();
+  }
+  bool read(VType::Source& source) { return get_name(source, first) && get_name(source, second); }
+};
+
+// A row whose first name is longer than any reader takes: reading it fails there.
+struct OverlongRow {
+  bool write(VType::Sink& sink) const {
+    const std::string name(256, 'x');
+    sink.put_uint16(257);
+    sink.put_bytes(static_cast<uint32_t>(name.size()), name.data());
+    sink.put_uint8(0);
+    return sink.ok();
+  }
+  bool read(VType::Source& source) {
+    source.set_error(VType::Source::kReadProtocolError);
+    return false;
+  }
+};
 
 }  // namespace
 
@@ -164,27 +195,36 @@ bool DbService::cyclic_with(const std::vector<Pair>& extra) {
   return false;
 }
 
-void DbService::apply_and_send(const std::vector<Change>& changes) {
+Bytes DbService::transaction_message(uint64_t number, const std::vector<Change>& changes) {
+  std::vector<std::unique_ptr<VTES::BaseChange>> records;
+  for (const Change& c : changes) {
+    if (c.garbled) {
+      records.push_back(
+          std::make_unique<VTES::Change<OverlongRow>>(c.table, VTES::kInsertChange, c.id));
+    } else {
+      records.push_back(std::make_unique<VTES::Change<NameRow>>(
+          c.table, c.kind, c.id, NameRow{c.row.first, c.row.second}));
+    }
+  }
+  std::vector<const VTES::BaseChange*> list;
+  for (const auto& r : records) list.push_back(r.get());
   VType::DynamicMemoryBuffer buffer(256);
   {
     VType::MemorySink sink(&buffer, false);
-    sink.put_uint8(VTES::kTransactionMessage);
-    sink.put_uint64(transaction_number_);
-    VAuth::CipherSink body(sink, read_key_);
-    for (const Change& c : changes) {
-      body.put_bool(true);
-      body.put_begin();
-      body.put_uint32(0);  // the Inherits table
-      body.put_uint8(c.kind);
-      body.put_uint64(c.id);
-      put_name(body, c.row.first);
-      put_name(body, c.row.second);
-      body.put_end();
-    }
-    body.put_bool(false);
-    body.finish();
+    VTES::write_transaction_message(sink, number, read_key_, list);
   }
+  return bytes_of(buffer);
+}
+
+void DbService::apply_and_send(const std::vector<Change>& changes) {
+  Bytes message = transaction_message(transaction_number_, changes);
+  apply(changes);
+  sender_.send(message);
+}
+
+void DbService::apply(const std::vector<Change>& changes) {
   for (const Change& c : changes) {
+    if (c.table != 0) continue;  // the service keeps the Inherits table only
     if (c.kind == kInsert) {
       ids_.emplace(c.row, c.id);
       add_edge(c.row);
@@ -196,7 +236,6 @@ void DbService::apply_and_send(const std::vector<Change>& changes) {
     }
   }
   ++transaction_number_;
-  sender_.send(bytes_of(buffer));
 }
 
 bool DbService::assert_inheritance(const std::vector<Pair>& pairs) {
@@ -303,6 +342,9 @@ std::optional<Bytes> DbService::handle(int32_t operation, VType::Source& payload
         if (!get_name(payload, p.first) || !get_name(payload, p.second)) return std::nullopt;
       }
       if (!payload.expect_end()) return std::nullopt;
+      ++updates_;
+      last_update_ = pairs;
+      std::sort(last_update_.begin(), last_update_.end());
       sink.put_bool(assert_locked(pairs));
       break;
     }
@@ -346,6 +388,23 @@ std::string DbService::control(const std::string& command) {
     return "ok";
   }
   if (verb == "stream") return stream_command(words);
+  if (verb == "send-transaction") return send_transaction(words);
+  if (verb == "send-kind") {
+    unsigned kind = 0;
+    if (!(words >> kind) || kind > 255) return "usage: send-kind K";
+    VThread::ScopedLock hold(mutex_);
+    Bytes message = transaction_message(transaction_number_, {{kInsert, next_id_, fresh_pair()}});
+    message[0] = static_cast<uint8_t>(kind);
+    sender_.send(message);
+    return "ok";
+  }
+  if (verb == "updates") {
+    VThread::ScopedLock hold(mutex_);
+    std::string out = "count " + std::to_string(updates_);
+    if (updates_ > 0) out += " last";
+    for (const Pair& p : last_update_) out += " " + p.first + ">" + p.second;
+    return out;
+  }
   if (verb == "establish") {
     establish();
     return "ok";
@@ -378,6 +437,55 @@ std::string DbService::control(const std::string& command) {
            std::to_string(rows_.size());
   }
   return "unknown command";
+}
+
+std::string DbService::send_transaction(std::istream& words) {
+  constexpr const char* kUsage =
+      "usage: send-transaction [--apply] OFFSET [insert|insert@TABLE|garbled ...]";
+  std::string word;
+  bool apply_it = false;
+  if (!(words >> word)) return kUsage;
+  if (word == "--apply") {
+    apply_it = true;
+    if (!(words >> word)) return kUsage;
+  }
+  int64_t offset = 0;
+  const char* end = word.data() + word.size();
+  const char* start = word.data() + (!word.empty() && word[0] == '+' ? 1 : 0);
+  if (std::from_chars(start, end, offset).ptr != end || offset < -1000000000 || offset > 1000000000)
+    return kUsage;
+  std::vector<std::string> tokens;
+  while (tokens.size() <= 100 && words >> word) tokens.push_back(word);
+  if (tokens.size() > 100) return kUsage;
+
+  VThread::ScopedLock hold(mutex_);
+  if (offset < 0 && static_cast<uint64_t>(-offset) > transaction_number_)
+    return "offset before transaction 0";
+  std::vector<Change> changes;
+  uint64_t id = next_id_;
+  bool garbled = false;
+  for (const std::string& token : tokens) {
+    Change c{kInsert, id++, fresh_pair()};
+    if (token == "garbled") {
+      c.garbled = garbled = true;
+    } else if (token.rfind("insert@", 0) == 0) {
+      const char* t = token.data() + 7;
+      const char* t_end = token.data() + token.size();
+      if (t == t_end || std::from_chars(t, t_end, c.table).ptr != t_end) return kUsage;
+    } else if (token != "insert") {
+      return kUsage;
+    }
+    changes.push_back(std::move(c));
+  }
+  if (apply_it && garbled) return "--apply takes no garbled change";
+  const Bytes message =
+      transaction_message(transaction_number_ + static_cast<uint64_t>(offset), changes);
+  if (apply_it) {
+    apply(changes);
+    next_id_ = id;
+  }
+  sender_.send(message);
+  return "ok";
 }
 
 DbService::Pair DbService::fresh_pair() {

@@ -35,6 +35,25 @@
 //   checksum                the transaction number, the row count and a hash of the
 //                           rows (row_checksum), to compare a replica with
 //   schema VERSION          announce another schema version from now on
+//   updates                 "count N last DERIVED>BASE ...": the update requests read so
+//                           far and the pairs of the last one, sorted
+//
+// Crafted stream messages, for tests of the client's edge cases; they are written as a
+// commit's message is and differ from one only where the command says:
+//   send-transaction [--apply] OFFSET [CHANGE ...]
+//                           a kind-0 message numbered the service's next transaction
+//                           number + OFFSET (signed), one change per word:
+//                             insert          a fresh pair into the Inherits table
+//                             insert@TABLE    the same, marked for table index TABLE
+//                             garbled         a change whose row cannot be read
+//                           The service's state stays as it was, unless --apply (nothing
+//                           garbled): it then holds the Inherits inserts and advances its
+//                           number, as a client that applies the transaction does
+//                           (changes for other tables are not kept); with an OFFSET
+//                           other than 0 the message misnumbers a transaction the service
+//                           did commit.
+//   send-kind K             a message of kind K (0-255): a one-insert transaction at the
+//                           next number with its first byte replaced; the state stays
 //
 // Thread safety: every operation takes the service's mutex; the stream's thread commits
 // through it too, one transaction at a time.
@@ -152,13 +171,21 @@ class DbService {
     uint8_t kind;  // 0 insert, 1 erase
     uint64_t id;
     Pair row;
+    uint32_t table = 0;    // the Inherits table; others only in crafted messages
+    bool garbled = false;  // crafted: written with a row no reader can read
   };
 
   bool assert_locked(const std::vector<Pair>& pairs) REQUIRES(mutex_);
   void generate(uint64_t count) REQUIRES(mutex_);
   bool load_file(const std::string& path) REQUIRES(mutex_);
   bool cyclic_with(const std::vector<Pair>& extra) REQUIRES(mutex_);
+  // The kind-0 message of a transaction, its body encrypted with the read key.
+  Bytes transaction_message(uint64_t number, const std::vector<Change>& changes) REQUIRES(mutex_);
+  // Holds the changes (those of the Inherits table) and advances the number.
+  void apply(const std::vector<Change>& changes) REQUIRES(mutex_);
   void apply_and_send(const std::vector<Change>& changes) REQUIRES(mutex_);
+  // The words after "send-transaction".
+  std::string send_transaction(std::istream& words);
   void write_dump(VType::Sink& sink) REQUIRES(mutex_);
   void add_edge(const Pair& p) REQUIRES(mutex_);
   // Fresh pairs "Peer::T<n>" -> "VBase::Object" not yet held.
@@ -184,6 +211,8 @@ class DbService {
   std::unordered_map<std::string, std::vector<std::string>> edges_ GUARDED_BY(mutex_);
   // The stream's own rows still held, oldest first (ids may have gone meanwhile).
   std::deque<uint64_t> stream_rows_ GUARDED_BY(mutex_);
+  uint64_t updates_ GUARDED_BY(mutex_) = 0;
+  std::vector<Pair> last_update_ GUARDED_BY(mutex_);
 
   std::mutex stream_lock_;  // start and stop
   std::thread stream_thread_;
