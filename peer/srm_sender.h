@@ -14,15 +14,19 @@
 //     kRepairGap ago is not sent twice), a NAK that reaches before the oldest packet kept
 //     by a NAV naming the first packet asked for;
 //   - new_session() starts over with a fresh Id, telling every receiver to resynchronise.
+// Tests of receivers script the stream through a few switches and single sends: the
+// periodic pulses and the answers to NAKs can be turned off, DATA packets can be kept
+// without being sent (as if lost on the way) and then sent one by one in any order and
+// as often as wanted, and a PULSE announcing any number or another receiver's NAK can
+// be sent at will.
 // Every datagram it sends and receives passes the fault shim (peer/fault_shim.h): the
 // send socket ("<name>.send") and the socket that listens for NAKs ("<name>.naks").
 //
 // The database service publishes its transactions through this class; the "srm_sender"
 // service of the peer (below) publishes a synthetic stream (peer/srm_test_stream.h).
 //
-// Thread safety: start() and stop() on one thread; publish(), publish_packet(),
-// new_session(), session(), position() and stats() from any thread. A service thread
-// started by start() answers NAKs and sends the pulses.
+// Thread safety: start() and stop() on one thread; the rest from any thread. A service
+// thread started by start() answers NAKs and sends the pulses.
 #pragma once
 
 #include <atomic>
@@ -82,6 +86,8 @@ class SRMSender {
     uint64_t repairs = 0;     // DATA packets sent again
     uint64_t navs = 0;
     uint64_t sessions = 0;
+    uint32_t last_nak_from = 0;  // the range of the last NAK received, as asked (0, 0: none)
+    uint32_t last_nak_to = 0;
   };
 
   // `name` prefixes the fault streams of its two sockets.
@@ -103,6 +109,24 @@ class SRMSender {
   bool publish_packet(std::span<const uint8_t> payload);
   void new_session();
 
+  // --- scripting, for tests of receivers ----------------------------------------------
+  // Whether a PULSE goes out every pulse_interval (on at construction). The first PULSE
+  // of a session goes out regardless.
+  void set_pulsing(bool on);
+  // Whether NAKs are answered with repairs or a NAV (on at construction); while off they
+  // are only counted.
+  void set_repairing(bool on);
+  // While on, DATA packets are numbered and kept for repairs but not sent.
+  void set_withholding(bool on);
+  // Sends the kept DATA packet `sequence` as it was first built (a first transmission or
+  // a duplicate; it does not count as a repair). False when it is not kept.
+  bool send_kept(uint32_t sequence);
+  // Sends a PULSE of the session announcing `next` as the next sequence number.
+  void send_pulse(uint32_t next);
+  // Sends a NAK of the session for `from` .. `to` - 1 to the group, as another receiver
+  // would. Its source is the sender's own address; the sender does not answer it.
+  void send_foreign_nak(uint32_t from, uint32_t to);
+
   VIO::Id session() const;
   uint32_t next_sequence() const;
   // Where a receiver continues from: the next sequence number (32-bit) and the session
@@ -120,7 +144,7 @@ class SRMSender {
   void serve();
   // REQUIRES: lock_ held.
   void begin_session_locked();
-  void send_pulse_locked();
+  void send_pulse_locked(uint32_t next);
   void send_data_locked(std::span<const uint8_t> framing, std::span<const uint8_t> bytes);
   void answer_nak_locked(uint32_t from, uint32_t to);
   VIO::SRMPacketHeader header_locked(uint32_t sequence) const;
@@ -141,6 +165,9 @@ class SRMSender {
   VThread::Time next_pulse_ = 0;
   Stats stats_;
   VIO::InetAddress source_;
+  bool pulsing_ = true;
+  bool repairing_ = true;
+  bool withholding_ = false;
 
   std::mutex pace_lock_;
   VThread::Time next_send_ = 0;  // guarded by pace_lock_
