@@ -129,7 +129,9 @@ void SRMSender::send_data_locked(std::span<const uint8_t> framing, std::span<con
   if (!withholding_) send_socket_.send(b, config_.group);
   history_.push_back({bytes_of(b), 0});
   ++next_seq_;
-  while (history_.size() > config_.history) {
+  // The newest packet and the `history` before it: a receiver takes a packet as far as
+  // the announced window ahead of where it is, and all it then misses is held.
+  while (history_.size() > uint64_t{config_.history} + 1) {
     history_.pop_front();
     ++oldest_seq_;
   }

@@ -8,11 +8,12 @@
 //     the bytes; io/large_srm_receiver.h), splitting it when it does not fit one packet;
 //     a message of length 0 is never sent;
 //   - every pulse_interval, and at once when a session starts, a PULSE announces the next
-//     sequence number and the repair window (the number of packets kept);
-//   - the last `history` packets are kept; a NAK for a range the sender holds is answered
-//     by sending those packets to the group again (a packet repaired less than
-//     kRepairGap ago is not sent twice), a NAK that reaches before the oldest packet kept
-//     by a NAV naming the first packet asked for;
+//     sequence number and the repair window, `history`;
+//   - the newest packet and the `history` before it are kept, so that a receiver that
+//     takes a packet as far ahead as the window allows can be repaired up to it; a NAK
+//     for a range the sender holds is answered by sending those packets to the group
+//     again (a packet repaired less than kRepairGap ago is not sent twice), a NAK that
+//     reaches before the oldest packet kept by a NAV naming the first packet asked for;
 //   - new_session() starts over with a fresh Id, telling every receiver to resynchronise.
 // Tests of receivers script the stream through a few switches and single sends: the
 // periodic pulses and the answers to NAKs can be turned off, DATA packets can be kept
@@ -50,8 +51,9 @@
 
 namespace VPeer {
 
-inline constexpr OptionSpec kSRMHistory{"srm_history", "4096",
-                                        "packets kept for repairs (the announced repair window)"};
+inline constexpr OptionSpec kSRMHistory{
+    "srm_history", "4096",
+    "packets kept for repairs before the newest (the announced repair window)"};
 inline constexpr OptionSpec kSRMPulseInterval{"srm_pulse_interval", "0.5",
                                               "seconds between PULSE packets"};
 inline constexpr OptionSpec kSRMPacketSize{
