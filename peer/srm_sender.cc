@@ -84,7 +84,7 @@ void SRMSender::begin_session_locked() {
   stats_.nak_starts = 0;
   nak_starts_.clear();
   ++stats_.sessions;
-  send_pulse_locked();
+  send_pulse_locked(next_seq_);
 }
 
 void SRMSender::new_session() {
@@ -92,10 +92,10 @@ void SRMSender::new_session() {
   begin_session_locked();
 }
 
-void SRMSender::send_pulse_locked() {
+void SRMSender::send_pulse_locked(uint32_t next) {
   VType::DynamicMemoryBuffer b(VIO::kSRMHeaderSize + 4);
   VType::MemorySink sink(&b, false);
-  VIO::write_srm_pulse(sink, header_locked(next_seq_), static_cast<int32_t>(config_.history));
+  VIO::write_srm_pulse(sink, header_locked(next), static_cast<int32_t>(config_.history));
   send_socket_.send(b, config_.group);
   ++stats_.pulses;
   next_pulse_ = VThread::now() + config_.pulse_interval;
@@ -126,10 +126,12 @@ void SRMSender::send_data_locked(std::span<const uint8_t> framing, std::span<con
   VIO::write_srm_header(sink, h);
   sink.put_bytes(static_cast<uint32_t>(framing.size()), framing.data());
   sink.put_bytes(static_cast<uint32_t>(bytes.size()), bytes.data());
-  send_socket_.send(b, config_.group);
+  if (!withholding_) send_socket_.send(b, config_.group);
   history_.push_back({bytes_of(b), 0});
   ++next_seq_;
-  while (history_.size() > config_.history) {
+  // The newest packet and the `history` before it: a receiver takes a packet as far as
+  // the announced window ahead of where it is, and all it then misses is held.
+  while (history_.size() > uint64_t{config_.history} + 1) {
     history_.pop_front();
     ++oldest_seq_;
   }
@@ -164,6 +166,9 @@ bool SRMSender::publish_packet(std::span<const uint8_t> payload) {
 void SRMSender::answer_nak_locked(uint32_t from, uint32_t to) {
   ++stats_.naks;
   if (nak_starts_.insert(from).second) ++stats_.nak_starts;
+  stats_.last_nak_from = from;
+  stats_.last_nak_to = to;
+  if (!repairing_) return;
   to = std::min(to, next_seq_);
   if (from >= to) return;
   if (from < oldest_seq_) {
@@ -204,15 +209,61 @@ void SRMSender::serve() {
       // The session names the stream; the group field carries the receiver's alternate
       // group, which may differ from ours.
       if (VIO::read_srm_header(source, h) && h.version == VIO::kSRMVersion &&
-          h.kind() == VIO::SRMPacketType::nak && h.platform_tag == tag_ && h.session == session_) {
+          h.kind() == VIO::SRMPacketType::nak && h.platform_tag == tag_ && h.session == session_ &&
+          h.source != source_) {
         uint32_t to = h.sequence + 1;  // a NAK without its end asks for one packet
         source.get_uint32(to);
         answer_nak_locked(h.sequence, to);
       }
     }
-    if (VThread::now() >= next_pulse_) send_pulse_locked();
+    const VThread::Time now = VThread::now();
+    if (now >= next_pulse_) {
+      if (pulsing_) {
+        send_pulse_locked(next_seq_);
+      } else {
+        next_pulse_ = now + config_.pulse_interval;
+      }
+    }
     send_socket_.flush();
   }
+}
+
+void SRMSender::set_pulsing(bool on) {
+  VThread::ScopedLock l(lock_);
+  pulsing_ = on;
+}
+
+void SRMSender::set_repairing(bool on) {
+  VThread::ScopedLock l(lock_);
+  repairing_ = on;
+}
+
+void SRMSender::set_withholding(bool on) {
+  VThread::ScopedLock l(lock_);
+  withholding_ = on;
+}
+
+bool SRMSender::send_kept(uint32_t sequence) {
+  VThread::ScopedLock l(lock_);
+  if (sequence < oldest_seq_ || sequence >= next_seq_) return false;
+  std::vector<uint8_t>& d = history_[sequence - oldest_seq_].datagram;
+  VType::ExternalMemoryBuffer b(static_cast<uint32_t>(d.size()), d.data(),
+                                static_cast<uint32_t>(d.size()), false);
+  send_socket_.send(b, config_.group);
+  return true;
+}
+
+void SRMSender::send_pulse(uint32_t next) {
+  VThread::ScopedLock l(lock_);
+  send_pulse_locked(next);
+}
+
+void SRMSender::send_foreign_nak(uint32_t from, uint32_t to) {
+  VThread::ScopedLock l(lock_);
+  VType::DynamicMemoryBuffer b(VIO::kSRMHeaderSize + 4);
+  VType::MemorySink sink(&b, false);
+  VIO::write_srm_nak(sink, header_locked(from), to);
+  send_socket_.send(b, config_.group);
 }
 
 VIO::Id SRMSender::session() const {

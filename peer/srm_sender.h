@@ -8,21 +8,26 @@
 //     the bytes; io/large_srm_receiver.h), splitting it when it does not fit one packet;
 //     a message of length 0 is never sent;
 //   - every pulse_interval, and at once when a session starts, a PULSE announces the next
-//     sequence number and the repair window (the number of packets kept);
-//   - the last `history` packets are kept; a NAK for a range the sender holds is answered
-//     by sending those packets to the group again (a packet repaired less than
-//     kRepairGap ago is not sent twice), a NAK that reaches before the oldest packet kept
-//     by a NAV naming the first packet asked for;
+//     sequence number and the repair window, `history`;
+//   - the newest packet and the `history` before it are kept, so that a receiver that
+//     takes a packet as far ahead as the window allows can be repaired up to it; a NAK
+//     for a range the sender holds is answered by sending those packets to the group
+//     again (a packet repaired less than kRepairGap ago is not sent twice), a NAK that
+//     reaches before the oldest packet kept by a NAV naming the first packet asked for;
 //   - new_session() starts over with a fresh Id, telling every receiver to resynchronise.
+// Tests of receivers script the stream through a few switches and single sends: the
+// periodic pulses and the answers to NAKs can be turned off, DATA packets can be kept
+// without being sent (as if lost on the way) and then sent one by one in any order and
+// as often as wanted, and a PULSE announcing any number or another receiver's NAK can
+// be sent at will.
 // Every datagram it sends and receives passes the fault shim (peer/fault_shim.h): the
 // send socket ("<name>.send") and the socket that listens for NAKs ("<name>.naks").
 //
 // The database service publishes its transactions through this class; the "srm_sender"
 // service of the peer (below) publishes a synthetic stream (peer/srm_test_stream.h).
 //
-// Thread safety: start() and stop() on one thread; publish(), publish_packet(),
-// new_session(), session(), position() and stats() from any thread. A service thread
-// started by start() answers NAKs and sends the pulses.
+// Thread safety: start() and stop() on one thread; the rest from any thread. A service
+// thread started by start() answers NAKs and sends the pulses.
 #pragma once
 
 #include <atomic>
@@ -47,8 +52,9 @@
 
 namespace VPeer {
 
-inline constexpr OptionSpec kSRMHistory{"srm_history", "4096",
-                                        "packets kept for repairs (the announced repair window)"};
+inline constexpr OptionSpec kSRMHistory{
+    "srm_history", "4096",
+    "packets kept for repairs before the newest (the announced repair window)"};
 inline constexpr OptionSpec kSRMPulseInterval{"srm_pulse_interval", "0.5",
                                               "seconds between PULSE packets"};
 inline constexpr OptionSpec kSRMPacketSize{
@@ -83,6 +89,8 @@ class SRMSender {
     uint64_t repairs = 0;     // DATA packets sent again
     uint64_t navs = 0;
     uint64_t sessions = 0;
+    uint32_t last_nak_from = 0;  // the range of the last NAK received, as asked (0, 0: none)
+    uint32_t last_nak_to = 0;
   };
 
   // `name` prefixes the fault streams of its two sockets.
@@ -104,6 +112,24 @@ class SRMSender {
   bool publish_packet(std::span<const uint8_t> payload) EXCLUDES(lock_, pace_lock_);
   void new_session() EXCLUDES(lock_);
 
+  // --- scripting, for tests of receivers ----------------------------------------------
+  // Whether a PULSE goes out every pulse_interval (on at construction). The first PULSE
+  // of a session goes out regardless.
+  void set_pulsing(bool on) EXCLUDES(lock_);
+  // Whether NAKs are answered with repairs or a NAV (on at construction); while off they
+  // are only counted.
+  void set_repairing(bool on) EXCLUDES(lock_);
+  // While on, DATA packets are numbered and kept for repairs but not sent.
+  void set_withholding(bool on) EXCLUDES(lock_);
+  // Sends the kept DATA packet `sequence` as it was first built (a first transmission or
+  // a duplicate; it does not count as a repair). False when it is not kept.
+  bool send_kept(uint32_t sequence) EXCLUDES(lock_);
+  // Sends a PULSE of the session announcing `next` as the next sequence number.
+  void send_pulse(uint32_t next) EXCLUDES(lock_);
+  // Sends a NAK of the session for `from` .. `to` - 1 to the group, as another receiver
+  // would. Its source is the sender's own address; the sender does not answer it.
+  void send_foreign_nak(uint32_t from, uint32_t to) EXCLUDES(lock_);
+
   VIO::Id session() const EXCLUDES(lock_);
   uint32_t next_sequence() const EXCLUDES(lock_);
   // Where a receiver continues from: the next sequence number (32-bit) and the session
@@ -120,7 +146,7 @@ class SRMSender {
 
   void serve() EXCLUDES(lock_);
   void begin_session_locked() REQUIRES(lock_);
-  void send_pulse_locked() REQUIRES(lock_);
+  void send_pulse_locked(uint32_t next) REQUIRES(lock_);
   void send_data_locked(std::span<const uint8_t> framing, std::span<const uint8_t> bytes)
       REQUIRES(lock_);
   void answer_nak_locked(uint32_t from, uint32_t to) REQUIRES(lock_);
@@ -141,6 +167,10 @@ class SRMSender {
   VThread::Time next_pulse_ GUARDED_BY(lock_) = 0;
   Stats stats_ GUARDED_BY(lock_);
   VIO::InetAddress source_ GUARDED_BY(lock_);
+
+  bool pulsing_ GUARDED_BY(lock_) = true;
+  bool repairing_ GUARDED_BY(lock_) = true;
+  bool withholding_ GUARDED_BY(lock_) = false;
 
   VThread::Mutex pace_lock_;
   VThread::Time next_send_ GUARDED_BY(pace_lock_) = 0;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -358,6 +359,306 @@ TEST(SRMStreamTest, PeerProgramPublishesTheTestStreamWithFaultsFromItsCommandLin
   EXPECT_EQ(check.mismatch(), "");
   EXPECT_EQ(check.failures(), 0);
   rx.remove_callback(&check);
+}
+
+// --- the receiver's edge cases against the scripted sender ---------------------------
+
+// Records what reaches it, in order: each message as its text, "F" for a failure, "N"
+// for a new session; and the receiver's state as its worker saw it at the last message.
+class Recorder : public VIO::SRMCallback {
+ public:
+  explicit Recorder(VIO::SRMReceiverImpl* impl) : impl_(impl) {}
+
+  void on_data(const VIO::InetAddress&, const std::string&, const VType::MemoryBuffer& d) override {
+    std::lock_guard l(m_);
+    events_.emplace_back(reinterpret_cast<const char*>(d.data()), d.length());
+    state_ = impl_->TEST_state();  // on the worker: the state is its own
+  }
+  void on_failure(const VIO::InetAddress&, const std::string&) override { add("F"); }
+  void on_new_session(const VIO::InetAddress&, const std::string&) override { add("N"); }
+
+  std::string joined() {
+    std::lock_guard l(m_);
+    std::string out;
+    for (const std::string& e : events_) out += (out.empty() ? "" : " ") + e;
+    return out;
+  }
+  void clear() {
+    std::lock_guard l(m_);
+    events_.clear();
+  }
+  VIO::SRMReceiverState state() {
+    std::lock_guard l(m_);
+    return state_;
+  }
+
+ private:
+  void add(const char* e) {
+    std::lock_guard l(m_);
+    events_.emplace_back(e);
+  }
+
+  VIO::SRMReceiverImpl* const impl_;
+  std::mutex m_;
+  std::vector<std::string> events_;
+  VIO::SRMReceiverState state_{};
+};
+
+// "a a+1 ... b".
+std::string run_of(uint32_t a, uint32_t b) {
+  std::string out;
+  for (uint32_t s = a; s <= b; ++s) out += (s == a ? "" : " ") + std::to_string(s);
+  return out;
+}
+
+// One case of the table: a sender without faults and a receiver on a group of their own.
+// Every message is one packet whose text is its sequence number. The sender keeps 1000
+// packets and so announces the receiver's default window.
+SRMSenderConfig table_config(uint16_t port) {
+  SRMSenderConfig c = sender_config(port);
+  c.history = 1000;
+  return c;
+}
+
+class Scene {
+ public:
+  explicit Scene(uint16_t port) : port_(port), sender_(table_config(port), {}, "table") {}
+
+  SRMSender& sender() { return sender_; }
+  VIO::LargeSRMReceiver& rx() { return *rx_; }
+  Recorder& seen() { return *rec_; }
+
+  // A receiver with its recorder; `position` as set_position reads it.
+  void make_receiver(const std::vector<uint8_t>& position) {
+    // Unanswered NAKs are part of several cases: the retries allow a few seconds of them.
+    rx_ = std::make_unique<VIO::LargeSRMReceiver>(group_at(port_), fast_ticks(),
+                                                  receiver_settings(5.0, 100));
+    rec_ = std::make_unique<Recorder>(&rx_->receiver().impl());
+    rx_->add_callback(rec_.get());
+    rec_->clear();  // the session announced on adding (none yet)
+    preset(*rx_, position);
+  }
+
+  // Starts the sender with its periodic pulses off, and a receiver that takes the first
+  // session quietly and gets packets 1 .. next - 1 (forgotten by the recorder), so that
+  // its next_seq is `next`.
+  bool start_at(uint32_t next) {
+    make_receiver({});
+    if (!sender_.start() || !synchronised(*rx_, sender_)) return false;
+    sender_.set_pulsing(false);
+    publish(next - 1);
+    if (next > 1 && !saw(run_of(1, next - 1))) return false;
+    rec_->clear();
+    return true;
+  }
+
+  void publish(uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const std::string text = std::to_string(sender_.next_sequence());
+      sender_.publish({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    }
+  }
+  // Numbers `count` packets without sending them.
+  void keep(uint32_t count) {
+    sender_.set_withholding(true);
+    publish(count);
+    sender_.set_withholding(false);
+  }
+  void send(std::initializer_list<uint32_t> sequences) {
+    for (uint32_t s : sequences) EXPECT_TRUE(sender_.send_kept(s)) << s;
+  }
+
+  // A receiver at 10 that a PULSE tells of 10 and 11, which the sender keeps and does
+  // not repair; returns once the sender has had a NAK.
+  void ask_for_10_and_11() {
+    EXPECT_TRUE(start_at(10));
+    sender_.set_repairing(false);
+    keep(2);
+    EXPECT_EQ(sender_.stats().naks, 0u);  // nothing is known missing yet
+    sender_.send_pulse(12);
+    EXPECT_TRUE(eventually([&] { return sender_.stats().naks > 0; }));
+  }
+
+  // Whether the recorder comes to hold exactly `want`.
+  bool saw(const std::string& want, double seconds = 5.0) {
+    return eventually([&] { return rec_->joined() == want; }, seconds);
+  }
+
+ private:
+  const uint16_t port_;
+  SRMSender sender_;
+  std::unique_ptr<Recorder> rec_;
+  std::unique_ptr<VIO::LargeSRMReceiver> rx_;  // before the recorder goes
+};
+
+// The position set_position reads: the next sequence number and the session.
+std::vector<uint8_t> position_at(const SRMSender& sender, uint32_t next) {
+  std::vector<uint8_t> p = sender.position();
+  VType::store_big_endian(p.data(), next);
+  return p;
+}
+
+// A callback that stays inside its first on_data until released.
+struct Blocking : VIO::SRMCallback {
+  std::mutex m;
+  std::condition_variable cv;
+  int calls = 0;
+  bool release = false;
+  void on_data(const VIO::InetAddress&, const std::string&, const VType::MemoryBuffer&) override {
+    std::unique_lock l(m);
+    ++calls;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  }
+  void on_failure(const VIO::InetAddress&, const std::string&) override {}
+};
+
+TEST(SRMStreamTest, ReceiverEdgeCasesAgainstTheScriptedSender) {
+  struct Case {
+    const char* name;
+    // Drives the scene; what the recorder must end up with is returned.
+    std::function<std::string(Scene&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"packets 5, 7, 6 are delivered 5, 6, 7",
+       [](Scene& s) {
+         EXPECT_TRUE(s.start_at(5));
+         s.sender().set_repairing(false);  // only the scripted sends arrive
+         s.keep(3);
+         s.send({5, 7});
+         EXPECT_TRUE(s.saw("5"));
+         std::this_thread::sleep_for(std::chrono::milliseconds(150));
+         EXPECT_EQ(s.seen().joined(), "5");  // 7 waits for 6
+         s.send({6});
+         return "5 6 7";
+       }},
+      {"duplicates, delivered or queued, are delivered once",
+       [](Scene& s) {
+         EXPECT_TRUE(s.start_at(5));
+         s.sender().set_repairing(false);
+         s.keep(3);
+         s.send({5, 5, 7, 7, 6, 6, 5, 7});
+         return "5 6 7";
+       }},
+      {"a packet 1000 ahead is queued and the gap repaired",
+       [](Scene& s) {
+         EXPECT_TRUE(s.start_at(1));
+         s.keep(1000);
+         s.publish(1);  // 1001
+         return run_of(1, 1001);
+       }},
+      {"a packet 1001 ahead fails the session; the next pulse resynchronises",
+       [](Scene& s) {
+         EXPECT_TRUE(s.start_at(1));
+         s.keep(1001);
+         s.publish(1);  // 1002
+         EXPECT_TRUE(s.saw("F"));
+         s.sender().send_pulse(1003);
+         s.publish(1);  // 1003
+         return "F 1003";
+       }},
+      {"PULSE 12 at next_seq 10 asks for 10 .. 11",
+       [](Scene& s) {
+         s.ask_for_10_and_11();
+         const SRMSender::Stats st = s.sender().stats();
+         EXPECT_EQ(st.last_nak_from, 10u);
+         EXPECT_EQ(st.last_nak_to, 12u);
+         EXPECT_EQ(st.nak_starts, 1u);
+         s.sender().set_repairing(true);
+         return "10 11";
+       }},
+      {"another receiver's NAK 9 .. 14 at next_seq 10 suppresses exactly one own NAK",
+       [](Scene& s) {
+         s.ask_for_10_and_11();
+         const uint64_t before = s.sender().stats().naks;
+         s.sender().send_foreign_nak(9, 14);
+         // The receiver goes on asking after the one tick it skips.
+         EXPECT_TRUE(eventually([&] { return s.sender().stats().naks >= before + 3; }));
+         s.sender().set_repairing(true);
+         EXPECT_TRUE(s.saw("10 11"));
+         EXPECT_EQ(s.seen().state().naks_suppressed, 1u);
+         return "10 11";
+       }},
+      {"held packets 20 .. 30 (20 repaired while held) come with 31 after the release",
+       [](Scene& s) {
+         EXPECT_TRUE(s.start_at(20));
+         s.rx().set_hold(true);
+         s.keep(1);      // 20, asked for while held
+         s.publish(10);  // 21 .. 30
+         EXPECT_TRUE(eventually([&] { return s.sender().stats().repairs > 0; }));
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         EXPECT_EQ(s.seen().joined(), "");
+         s.rx().set_hold(false);
+         s.publish(1);  // 31
+         return run_of(20, 31);
+       }},
+      {"a position of 25 bytes only presets",
+       [](Scene& s) {
+         EXPECT_TRUE(s.sender().start());
+         s.sender().set_pulsing(false);
+         s.publish(5);  // 1 .. 5, before the receiver
+         std::vector<uint8_t> p = position_at(s.sender(), 3);
+         p.resize(25);
+         s.make_receiver(p);
+         s.sender().send_pulse(6);
+         EXPECT_TRUE(synchronised(s.rx(), s.sender()));
+         s.publish(1);  // 6
+         EXPECT_TRUE(s.saw("6"));
+         EXPECT_EQ(s.sender().stats().naks, 0u);  // 3 .. 5 never asked for
+         return "6";
+       }},
+      {"a position of 26 bytes is where the receiver starts",
+       [](Scene& s) {
+         EXPECT_TRUE(s.sender().start());
+         s.sender().set_pulsing(false);
+         s.publish(5);
+         s.make_receiver(position_at(s.sender(), 3));
+         s.sender().send_pulse(6);
+         s.publish(1);
+         return "3 4 5 6";
+       }},
+      {"remove_callback during a call returns once the call ends",
+       [](Scene& s) {
+         EXPECT_TRUE(s.start_at(1));
+         Blocking blocking;
+         s.rx().receiver().add_callback(&blocking);
+         s.publish(1);
+         {
+           std::unique_lock l(blocking.m);
+           EXPECT_TRUE(blocking.cv.wait_for(l, std::chrono::seconds(5),
+                                            [&] { return blocking.calls > 0; }));
+         }
+         std::atomic<bool> removed{false};
+         std::thread remover([&] {
+           s.rx().receiver().remove_callback(&blocking);
+           removed = true;
+         });
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         EXPECT_FALSE(removed.load());
+         {
+           std::lock_guard l(blocking.m);
+           blocking.release = true;
+         }
+         blocking.cv.notify_all();
+         remover.join();
+         EXPECT_TRUE(removed.load());
+         s.publish(1);
+         EXPECT_TRUE(s.saw("1 2"));
+         std::lock_guard l(blocking.m);
+         EXPECT_EQ(blocking.calls, 1);
+         return "1 2";
+       }},
+  };
+  uint16_t port = 47170;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene(port++);
+    const std::string want = c.run(scene);
+    EXPECT_TRUE(scene.saw(want)) << scene.seen().joined();
+    // Nothing more follows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(scene.seen().joined(), want);
+  }
 }
 
 // --- two receivers in two processes ---------------------------------------------------
