@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,8 +26,8 @@
 #include "vornhalt/io/inet_address.h"
 #include "vornhalt/io/network_mode.h"
 #include "vornhalt/io/udp_socket.h"
-#include "vornhalt/port/testing/loopback_guard_gtest.h"
 #include "vornhalt/port/registry.h"
+#include "vornhalt/port/testing/loopback_guard_gtest.h"
 #include "vornhalt/port/testing/subprocess.h"
 #include "vornhalt/port/testing/temp_dir.h"
 #include "vornhalt/thread/rwlock.h"
@@ -34,6 +35,7 @@
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/util/monitor.h"
 #include "vornhalt/util/monitor_output.h"
+#include "vornhalt/util/monitor_registry.h"
 
 namespace VPeer {
 namespace {
@@ -416,12 +418,113 @@ int fetch_as_a_program(const std::string& machine_file) {
   return 0;
 }
 
-TEST(GlobalSourceOfAProgram, FetchesOnTheFirstLookupAndAppliesTheMap) {
+// Runs program(machine file path) in a child whose machine file holds `machine_text`; the
+// child must exit with 0.
+template <typename Program>
+void expect_child_succeeds(const char* machine_text, Program program) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   port::TempDir dir("config_server_program_");
-  const std::string path =
-      write_file(dir, "machine.conf", "disable_dns: 1\ntrace_config_protocol: 1\n");
-  EXPECT_EXIT(std::_Exit(fetch_as_a_program(path)), ::testing::ExitedWithCode(0), "");
+  const std::string path = write_file(dir, "machine.conf", machine_text);
+  EXPECT_EXIT(std::_Exit(program(path)), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(GlobalSourceOfAProgram, FetchesOnTheFirstLookupAndAppliesTheMap) {
+  expect_child_succeeds("disable_dns: 1\ntrace_config_protocol: 1\n", fetch_as_a_program);
+}
+
+// In a child: a search that takes several attempts, with the process's own network
+// monitor output on (its group port from the machine file) and a thread writing a line
+// every few milliseconds from the moment the first request reached the server until the
+// map is loaded. None of those lines, nor the search's own trace lines, may reach the
+// group; the parameter dump written after loading and a line written after it do.
+int search_with_the_monitor_output_on(const std::string& machine_file, uint16_t monitor_port) {
+  setenv("VREGISTRY_MACHINE", "/nonexistent", 1);
+  setenv("VCONFIG", machine_file.c_str(), 1);
+  VIO::UDPSocket listener(16);
+  if (!listener.join(VIO::InetAddress(VIO::ipv4(239, 255, 255, 254), VIO::net_port(monitor_port))))
+    return 2;
+  VIO::network_startup();  // the process's monitor output, registered from here on
+  VUtil::Monitor ticks("config_search_ticks");
+  VUtil::MonitorRegistry::instance().enable("config_search_ticks");
+
+  // Attempt 1: localhost and broadcast unanswered; attempt 2: localhost unanswered, the
+  // broadcast answered.
+  ConfigServerSettings s = serving({{"a", "1"}});
+  s.silent_requests = 3;
+  RunningServer server(std::move(s));
+  if (!server.open()) return 3;
+  GlobalConfiguration::Options o;
+  o.settings = client(server.port());  // output and store: the process's
+  GlobalConfiguration state(o);
+  current = &state;
+  VConfig::set_global_lookup(&current_lookup);
+
+  // A search that never ends (the lines written meanwhile deadlocking against it, say)
+  // ends the child.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::fprintf(stderr, "the search did not end\n");
+    std::_Exit(20);
+  }).detach();
+
+  std::atomic<bool> loaded{false};
+  std::vector<std::string> during;  // ticks written while the map was surely not loaded
+  std::thread writer([&] {
+    const VThread::Time give_up = VThread::now() + VThread::from_seconds(20);
+    for (int n = 0; !loaded.load() && VThread::now() < give_up; ++n) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (server.requests() == 0) continue;  // not searching yet
+      const std::string line = "tick " + std::to_string(n);
+      ticks << line << '\n';
+      // The map is marked loaded before the output is let go again.
+      if (!state.loaded()) during.push_back("config_search_ticks: " + line + "\n");
+    }
+  });
+  std::string value;
+  const bool found = state.lookup("a", value);  // the first lookup searches
+  loaded = true;
+  writer.join();
+  if (!found || value != "1") return 4;
+  if (server.requests() != 4) return 5;
+  if (during.empty()) return 6;
+  ticks << "after the load\n";
+
+  // Everything the output sent, up to the line written last.
+  std::vector<std::string> arrived;
+  const VThread::Time deadline = VThread::now() + VThread::from_seconds(10);
+  while (arrived.empty() || arrived.back() != "config_search_ticks: after the load\n") {
+    VType::DynamicMemoryBuffer got(16);
+    VIO::InetAddress from;
+    if (!listener.receive(got, from, deadline)) break;
+    if (got.length() >= 4) arrived.emplace_back(got.bytes().begin() + 4, got.bytes().end());
+  }
+  VConfig::set_global_lookup(nullptr);
+  current = nullptr;
+  auto has = [&](const std::string& text) {
+    return std::find(arrived.begin(), arrived.end(), text) != arrived.end();
+  };
+  auto fail = [&](int code, const std::string& why) {
+    std::fprintf(stderr, "%s; %zu datagram(s) arrived:\n", why.c_str(), arrived.size());
+    for (const std::string& a : arrived) std::fprintf(stderr, "  %s", a.c_str());
+    return code;
+  };
+  if (!has("config_search_ticks: after the load\n")) return fail(7, "the last line is missing");
+  for (const std::string& tick : during) {
+    if (has(tick)) return fail(8, "written during the search: " + tick);
+  }
+  for (const std::string& a : arrived) {
+    if (a.find("global source:") != a.npos || a.find("DNS lookup of") != a.npos)
+      return fail(9, "a trace line of the search");
+  }
+  if (!has("trace_config_protocol: configuration parameters:\n"))
+    return fail(10, "the dump after the load is missing");
+  return 0;
+}
+
+TEST(GlobalSourceOfAProgram, TheMonitorOutputStaysSilentWhileTheSearchGoesOn) {
+  expect_child_succeeds(
+      "monitor_mcast_port: 41891\ntrace_config_protocol: 1\n",
+      [](const std::string& path) { return search_with_the_monitor_output_on(path, 41891); });
 }
 
 TEST(ConfigServerFormat, ResponseBytesAndRequestsOfThisPlatform) {
