@@ -45,7 +45,9 @@ struct RequestServer::Invocation {
   bool backoff = false;   // the handler answered BACKOFF
   std::vector<uint8_t> response;
   uint32_t response_parts = 0;
-  VIO::PartSet queued;  // response parts waiting in the pace queue
+  VIO::PartSet queued;     // response parts waiting in the pace queue
+  uint32_t parts_out = 0;  // response parts sent, resends included
+  bool recounted = false;
   bool finished = false;
   VThread::Time last_activity = 0;
   VThread::Time finished_at = 0;
@@ -63,13 +65,15 @@ RequestServerSettings RequestServerSettings::from_options(const Options& options
   s.silent_after = static_cast<uint32_t>(std::max(0, options.integer(kServerSilentAfter)));
   s.silent_for = VThread::from_seconds(options.number(kServerSilentSeconds));
   s.move_after = static_cast<uint32_t>(std::max(0, options.integer(kServerMoveAfter)));
+  s.recount_after = static_cast<uint32_t>(std::max(0, options.integer(kServerRecountAfter)));
+  s.recount_bytes = static_cast<uint32_t>(std::max(0, options.integer(kServerRecountBytes)));
   return s;
 }
 
 std::vector<OptionSpec> RequestServerSettings::options() {
-  return {kServerRate,       kServerPartSize, kServerIdleTimeout, kServerCompletedMemory,
-          kServerMaxRequest, kServerBackoff,  kServerSilentAfter, kServerSilentSeconds,
-          kServerMoveAfter};
+  return {kServerRate,       kServerPartSize,     kServerIdleTimeout, kServerCompletedMemory,
+          kServerMaxRequest, kServerBackoff,      kServerSilentAfter, kServerSilentSeconds,
+          kServerMoveAfter,  kServerRecountAfter, kServerRecountBytes};
 }
 
 RequestServer::RequestServer(RequestHandler& handler, const FaultSettings& faults,
@@ -373,6 +377,26 @@ void RequestServer::send_part(const Key& key, Invocation& inv, uint32_t index) {
                                    size == 0 ? nullptr : inv.response.data() + offset,
                                    static_cast<uint32_t>(size), false);
   socket_->send(header, part, key.client);
+  if (settings_.recount_after != 0 && !inv.recounted &&
+      ++inv.parts_out == settings_.recount_after) {
+    recount(key, inv);
+  }
+}
+
+void RequestServer::recount(const Key& key, Invocation& inv) {
+  inv.recounted = true;
+  const uint32_t old_parts = inv.response_parts;
+  inv.response.resize(settings_.recount_bytes);
+  const uint64_t n = (inv.response.size() + settings_.part_size - 1) / settings_.part_size;
+  inv.response_parts = static_cast<uint32_t>(std::max<uint64_t>(1, n));
+  // The parts below the last of either cut are whole in both and hold the same bytes;
+  // from there on a part may have changed or gone, so those go (again) with the new
+  // count, and the client drops or asks for the rest.
+  const uint32_t same = std::min(old_parts, inv.response_parts) - 1;
+  inv.queued.erase_from(inv.response_parts);
+  VIO::PartSet again;
+  again.insert_range(same, inv.response_parts);
+  queue_parts(key, inv, again);
 }
 
 void RequestServer::expire(VThread::Time now) {

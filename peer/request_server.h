@@ -23,7 +23,8 @@
 // Knobs (tests and the peer's options): answer every datagram with BACKOFF; go silent
 // (receive and drop everything, send nothing) for a while, now or once the Nth request
 // is complete; move to another port, now or when the Nth invocation begins, forgetting
-// every invocation as a restarted server would; a drop filter that sees each
+// every invocation as a restarted server would; recut a response to another length
+// (and part count) once some of its parts are out; a drop filter that sees each
 // datagram's header before the fault shim does.
 //
 // Thread safety: run_until/run belong to one thread. The knobs, port() and stats() may
@@ -103,6 +104,12 @@ inline constexpr OptionSpec kServerSilentSeconds{"server_silent_seconds", "5",
 inline constexpr OptionSpec kServerMoveAfter{
     "server_move_after", "0",
     "restart on another port when the Nth invocation begins, dropping it (0: never)"};
+inline constexpr OptionSpec kServerRecountAfter{
+    "server_recount_after", "0",
+    "once N parts of a response are out, recut it to server_recount_bytes (0: never)"};
+inline constexpr OptionSpec kServerRecountBytes{
+    "server_recount_bytes", "0",
+    "length a recut response takes: its first bytes, zero bytes added when longer"};
 
 struct RequestServerSettings {
   double bytes_per_second = 50e6;
@@ -115,6 +122,11 @@ struct RequestServerSettings {
   uint32_t silent_after = 0;
   VThread::Time silent_for = VThread::from_seconds(5);
   uint32_t move_after = 0;
+  // Once recount_after parts of a response have gone out (0: never), the response
+  // becomes its first recount_bytes bytes (zero bytes added when longer), so that the
+  // parts after it announce another count.
+  uint32_t recount_after = 0;
+  uint32_t recount_bytes = 0;
 
   static RequestServerSettings from_options(const Options& options);
   static std::vector<OptionSpec> options();
@@ -205,6 +217,7 @@ class RequestServer {
   void send_header(const Key& key, uint8_t kind, int32_t count, bool oneway,
                    const VIO::PartSet* list);
   void send_part(const Key& key, Invocation& inv, uint32_t index);
+  void recount(const Key& key, Invocation& inv);
   void queue_parts(const Key& key, Invocation& inv, const VIO::PartSet& parts);
   // Sends the queued parts that are due; returns when the next one is due (0: none).
   VThread::Time pace(VThread::Time now);

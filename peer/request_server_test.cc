@@ -6,8 +6,10 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,8 @@
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"
+#include "vornhalt/util/monitor_output.h"
+#include "vornhalt/util/monitor_registry.h"
 
 namespace VPeer {
 namespace {
@@ -442,6 +446,174 @@ TEST(RequestServer, AnEmptyPartOfALongerRequestIsRefused) {
   EXPECT_EQ(nak->header.kind, VIO::kNak);
   EXPECT_EQ(nak->body,
             (std::vector<uint8_t>{0x5B, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0x5D}));
+}
+
+// The lines of the "client" channel while alive.
+class ClientLines : public VUtil::MonitorOutput {
+ public:
+  ClientLines() { VUtil::MonitorRegistry::instance().enable("client"); }
+  void write_line(std::string_view channel, std::string_view line) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (channel == "client") lines_.emplace_back(line);
+  }
+  bool claims_channel(std::string_view channel) override { return channel == "client"; }
+  // How many lines match `pattern` as a whole.
+  size_t count(const std::string& pattern) {
+    const std::regex re(pattern);
+    std::lock_guard<std::mutex> hold(mutex_);
+    size_t n = 0;
+    for (const std::string& line : lines_) n += std::regex_match(line, re) ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The endings of the two phases as the client writes them: local address, the reason,
+// the number of receives and the time.
+std::string ending(const char* what) {
+  return std::string("\\S+ ") + what + " after [0-9]+ receives? at [0-9]+\\.[0-9]{9}";
+}
+
+struct EdgeCase {
+  const char* what;
+  RequestServerSettings settings;
+  std::vector<uint8_t> request;
+  uint32_t retries;
+  double timeout;
+  bool silent_after_first_part;  // the server goes silent once part 0 of the response is out
+  bool strays;  // datagrams of another invocation arrive every 0.3 s while the client waits
+  std::optional<std::vector<uint8_t>> expected;  // none: the invocation fails
+  std::string said;                              // a line the client must write, as a pattern
+  std::string not_said;                          // and one it must not
+  double min_seconds, max_seconds;
+};
+
+std::vector<uint8_t> resized(std::vector<uint8_t> bytes, size_t n) {
+  bytes.resize(n);
+  return bytes;
+}
+
+RequestServerSettings recounting(uint32_t after, uint32_t bytes) {
+  RequestServerSettings s;
+  s.part_size = 100;
+  s.recount_after = after;
+  s.recount_bytes = bytes;
+  return s;
+}
+
+RequestServerSettings silent(uint32_t after, double seconds) {
+  RequestServerSettings s;
+  s.silent_after = after;
+  s.silent_for = from_seconds(seconds);
+  return s;
+}
+
+// With a retry interval of 0.02 s and 5 retries a silent server is given up after about
+// 0.64 s (waits of 0.02, 0.02, 0.04, 0.08, 0.16 and 0.32 s); silences here last 1.5 s. A
+// time-out of 0.2 s passes in the fifth wait, before the retries run out.
+TEST(RequestServer, CountChangesStrayIdsAndHowASilentServerIsGivenUp) {
+  VIO::TEST_reset_local_boost(false);
+  const std::vector<uint8_t> five_parts = TestService::bytes_request(500);
+  const std::vector<uint8_t> three_parts = TestService::bytes_request(3000);
+  const EdgeCase cases[] = {
+      {"the count grows after two parts", recounting(2, 850), five_parts, 5, 30, false, false,
+       resized(TestService::pattern(500), 850), "", "", 0, 5},
+      {"the count shrinks after two parts", recounting(2, 250), five_parts, 5, 30, false, false,
+       TestService::pattern(250), "", "", 0, 5},
+      {"the count shrinks below the parts already held", recounting(4, 150), five_parts, 5, 30,
+       false, false, TestService::pattern(150), "", "", 0, 5},
+      {"stray ids keep the client waiting through the silence", silent(2, 1.5),
+       TestService::echo_request({5}), 5, 30, false, true, std::vector<uint8_t>{5},
+       "\\S+ received \\[V2;NAK;.*", "", 1.5, 1.5 + 0.32 + 1.5},
+      {"silent in the request phase: retries", silent(1, 1.5), TestService::echo_request({5}), 5,
+       30, false, false, std::nullopt, ending("request had too many retries with no response"),
+       ending("request invocation timeout"), 0.6, 1.4},
+      {"silent in the request phase: timeout", silent(1, 1.5), TestService::echo_request({5}), 5,
+       0.2, false, false, std::nullopt, ending("request invocation timeout"),
+       ".*too many retries.*", 0.2, 1.4},
+      {"silent in the response phase: retries",
+       {},
+       three_parts,
+       5,
+       30,
+       true,
+       false,
+       std::nullopt,
+       ending("response had too many retries with no response"),
+       ending("response invocation timeout"),
+       0.6,
+       1.4},
+      {"silent in the response phase: timeout",
+       {},
+       three_parts,
+       5,
+       0.2,
+       true,
+       false,
+       std::nullopt,
+       ending("response invocation timeout"),
+       ".*too many retries.*",
+       0.2,
+       1.4},
+  };
+  for (const EdgeCase& c : cases) {
+    ClientLines lines;
+    std::atomic<RequestServer*> server{nullptr};
+    std::atomic<bool> silenced{false};
+    Served served({}, c.settings, [&](bool outgoing, const VIO::MessageHeader& h) {
+      if (c.silent_after_first_part && outgoing && h.kind == VIO::kData && h.index == 0 &&
+          !silenced.exchange(true)) {
+        server.load()->go_silent(from_seconds(1.5));  // this part still goes out
+      }
+      return false;
+    });
+    server = &served.server();
+    auto client =
+        std::make_unique<VIO::Client>(from_seconds(0.02), c.retries, from_seconds(c.timeout));
+    client->set_rate(50e6);
+    CurrentPortFinder finder(served.server());
+
+    std::atomic<bool> done{false};
+    std::thread strays;
+    if (c.strays) {
+      // A first invocation binds the client's socket, so the strays know where it is.
+      ASSERT_TRUE(call(*client, finder, TestService::echo_request({1})).ok) << c.what;
+      const VIO::InetAddress to{VIO::ipv4(127, 0, 0, 1), client->local_address().port};
+      strays = std::thread([&done, to] {
+        VIO::UDPSocket socket(16);
+        const std::vector<uint8_t> stray = datagram(VIO::Id{1, 2, 3, 4, 5}, VIO::kNak, 0, 0);
+        for (int i = 0; i < 20 && !done.load(); ++i) {
+          VThread::sleep(from_seconds(0.3));
+          if (!done.load()) send_bytes(socket, to, stray);
+        }
+      });
+    }
+    const size_t polls_before = lines.count("\\S+ sent \\[V2;REQUEST;.*");
+    const VThread::Time start = VThread::now();
+    const Outcome outcome = call(*client, finder, c.request);
+    const double seconds = VThread::to_seconds(VThread::now() - start);
+    done = true;
+    if (strays.joinable()) strays.join();
+
+    ASSERT_EQ(outcome.ok, c.expected.has_value()) << c.what;
+    if (c.expected) EXPECT_TRUE(outcome.bytes == *c.expected) << c.what;
+    // A failure is written once; the strays are each received.
+    if (!c.said.empty()) EXPECT_GE(lines.count(c.said), c.expected ? 3u : 1u) << c.what;
+    if (!c.said.empty() && !c.expected) EXPECT_EQ(lines.count(c.said), 1u) << c.what;
+    if (!c.not_said.empty()) EXPECT_EQ(lines.count(c.not_said), 0u) << c.what;
+    EXPECT_GE(seconds, c.min_seconds) << c.what;
+    EXPECT_LE(seconds, c.max_seconds) << c.what;
+    if (c.strays) {
+      // The strays reset the count of silent waits, not the interval: the polls stay
+      // spaced by the doubled interval (about 10 in the silence; an interval back at
+      // 0.02 s after every stray would make it about 25).
+      const size_t polls = lines.count("\\S+ sent \\[V2;REQUEST;.*") - polls_before;
+      EXPECT_LE(polls, 16u) << c.what;
+    }
+  }
 }
 
 // The peer program: the test service found by name through the finder responder; it
