@@ -339,10 +339,10 @@ int run(PeerContext& ctx) {
   return 0;
 }
 
-std::vector<OptionSpec> service_options() {
-  std::vector<OptionSpec> out{kAuthServicePort, kAuthUsers, kAuthSchemes, kAuthCipherKind,
-                              kAuthAnnounceAmp2};
-  for (const OptionSpec& o : RequestServerSettings::options()) out.push_back(o);
+std::vector<OptionDef> service_options() {
+  std::vector<OptionDef> out{kAuthServicePort, kAuthUsers, kAuthSchemes, kAuthCipherKind,
+                             kAuthAnnounceAmp2};
+  for (const OptionDef& o : RequestServerSettings::options()) out.push_back(o);
   return out;
 }
 

@@ -46,14 +46,14 @@
 
 namespace VPeer {
 
-inline constexpr OptionSpec kAuthServicePort{"auth_service_port", "49991",
-                                             "port of the authenticating test service"};
-inline constexpr OptionSpec kAuthUsers{"auth_users", "", "the user table file"};
-inline constexpr OptionSpec kAuthSchemes{"auth_schemes", "both",
-                                         "handshakes spoken: both, amp2, amp or none"};
-inline constexpr OptionSpec kAuthCipherKind{
+inline constexpr OptionDef kAuthServicePort{"auth_service_port", "49991",
+                                            "port of the authenticating test service"};
+inline constexpr OptionDef kAuthUsers{"auth_users", "", "the user table file"};
+inline constexpr OptionDef kAuthSchemes{"auth_schemes", "both",
+                                        "handshakes spoken: both, amp2, amp or none"};
+inline constexpr OptionDef kAuthCipherKind{
     "auth_cipher_kind", "1", "the grant's cipher kind: 0 none, 1 AES, 2 AES for updates"};
-inline constexpr OptionSpec kAuthAnnounceAmp2{
+inline constexpr OptionDef kAuthAnnounceAmp2{
     "auth_announce_amp2", "", "override the access query's SHA-256 announcement (0 or 1)"};
 
 struct AuthUser {

@@ -36,8 +36,8 @@ void receive_loop(PeerContext& ctx, ShimSocket& socket, const char* what, Handle
 }
 
 // The socket of one half, listening; nullptr when the port is 0.
-std::unique_ptr<ShimSocket> listen(PeerContext& ctx, const char* name, const OptionSpec& addr,
-                                   const OptionSpec& port, std::string& where, bool& failed) {
+std::unique_ptr<ShimSocket> listen(PeerContext& ctx, const char* name, const OptionDef& addr,
+                                   const OptionDef& port, std::string& where, bool& failed) {
   const int32_t p = ctx.options().integer(port);
   if (p <= 0 || p > 65535) return nullptr;
   const VIO::InetAddress group(ctx.options().text(addr), static_cast<uint16_t>(p));

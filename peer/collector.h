@@ -25,14 +25,14 @@ namespace VPeer {
 
 class PeerContext;
 
-inline constexpr OptionSpec kMonitorAddr{"monitor_mcast_addr", "239.255.255.254",
-                                         "group (or address) the collector reads monitor lines on"};
-inline constexpr OptionSpec kMonitorPort{"monitor_mcast_port", "49979",
-                                         "port of monitor lines (0: not collected)"};
-inline constexpr OptionSpec kHealthAddr{"health_mcast_addr", "239.255.255.252",
-                                        "group (or address) the collector reads health events on"};
-inline constexpr OptionSpec kHealthPort{"health_mcast_port", "12019",
-                                        "port of health events (0: not collected)"};
+inline constexpr OptionDef kMonitorAddr{"monitor_mcast_addr", "239.255.255.254",
+                                        "group (or address) the collector reads monitor lines on"};
+inline constexpr OptionDef kMonitorPort{"monitor_mcast_port", "49979",
+                                        "port of monitor lines (0: not collected)"};
+inline constexpr OptionDef kHealthAddr{"health_mcast_addr", "239.255.255.252",
+                                       "group (or address) the collector reads health events on"};
+inline constexpr OptionDef kHealthPort{"health_mcast_port", "12019",
+                                       "port of health events (0: not collected)"};
 
 // Prints one received monitor datagram, or reports it as dropped.
 void collect_monitor_datagram(PeerContext& ctx, std::span<const uint8_t> datagram,

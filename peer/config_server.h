@@ -38,16 +38,16 @@
 
 namespace VPeer {
 
-inline constexpr OptionSpec kConfigServerPort{"config_server_port", "49980",
-                                              "UDP port of the configuration server"};
-inline constexpr OptionSpec kConfigServerMap{
+inline constexpr OptionDef kConfigServerPort{"config_server_port", "49980",
+                                             "UDP port of the configuration server"};
+inline constexpr OptionDef kConfigServerMap{
     "config_server_map", "", "file of name: value lines that the configuration server hands out"};
-inline constexpr OptionSpec kConfigServerSilent{
+inline constexpr OptionDef kConfigServerSilent{
     "config_server_silent", "0", "configuration requests left unanswered before answering"};
-inline constexpr OptionSpec kConfigServerBroadcastOnly{
+inline constexpr OptionDef kConfigServerBroadcastOnly{
     "config_server_broadcast_only", "0",
     "1: answer only configuration requests sent to the loopback broadcast address"};
-inline constexpr OptionSpec kConfigServerPrefix{
+inline constexpr OptionDef kConfigServerPrefix{
     "platform_prefix", "", "platform prefix the configuration server answers (VPREFIX wins)"};
 
 using ConfigEntries = std::vector<std::pair<std::string, std::string>>;

@@ -32,18 +32,18 @@
 namespace VPeer {
 namespace {
 
-constexpr OptionSpec kDbPort{"db_service_port", "49992", "request port of the database service"};
-constexpr OptionSpec kDbGroup{"db_group", "239.195.1.16", "group of the transaction stream"};
-constexpr OptionSpec kDbGroupPort{"db_group_port", "49994", "port of the transaction stream"};
-constexpr OptionSpec kDbRows{"db_rows", "100", "inheritance rows generated at start"};
-constexpr OptionSpec kDbRowsFile{"db_rows_file", "", "rows to load instead: DERIVED BASE lines"};
-constexpr OptionSpec kDbSchema{"db_schema_version", "0", "schema version announced"};
-constexpr OptionSpec kDbControlPort{"db_control_port", "49995", "port of control commands"};
-constexpr OptionSpec kDbSocketBuffer{"db_socket_buffer", "4194304",
-                                     "socket buffer hint for the client's requests (0: keep)"};
-constexpr OptionSpec kDbReceiveBuffer{"db_receive_buffer", "4194304",
-                                      "receive buffer hint for the client's receiver (0: keep)"};
-constexpr OptionSpec kDbUsers{"db_users", "", "user table file (else the default account)"};
+constexpr OptionDef kDbPort{"db_service_port", "49992", "request port of the database service"};
+constexpr OptionDef kDbGroup{"db_group", "239.195.1.16", "group of the transaction stream"};
+constexpr OptionDef kDbGroupPort{"db_group_port", "49994", "port of the transaction stream"};
+constexpr OptionDef kDbRows{"db_rows", "100", "inheritance rows generated at start"};
+constexpr OptionDef kDbRowsFile{"db_rows_file", "", "rows to load instead: DERIVED BASE lines"};
+constexpr OptionDef kDbSchema{"db_schema_version", "0", "schema version announced"};
+constexpr OptionDef kDbControlPort{"db_control_port", "49995", "port of control commands"};
+constexpr OptionDef kDbSocketBuffer{"db_socket_buffer", "4194304",
+                                    "socket buffer hint for the client's requests (0: keep)"};
+constexpr OptionDef kDbReceiveBuffer{"db_receive_buffer", "4194304",
+                                     "receive buffer hint for the client's receiver (0: keep)"};
+constexpr OptionDef kDbUsers{"db_users", "", "user table file (else the default account)"};
 
 class SenderStream : public StreamSender {
  public:
@@ -167,12 +167,12 @@ int run(PeerContext& ctx) {
   return 0;
 }
 
-std::vector<OptionSpec> service_options() {
-  std::vector<OptionSpec> out{kDbPort,         kDbGroup,        kDbGroupPort,   kDbRows,
-                              kDbRowsFile,     kDbSchema,       kDbControlPort, kDbUsers,
-                              kDbSocketBuffer, kDbReceiveBuffer};
-  for (const OptionSpec& s : RequestServerSettings::options()) out.push_back(s);
-  for (const OptionSpec& s : SRMSenderConfig::options()) out.push_back(s);
+std::vector<OptionDef> service_options() {
+  std::vector<OptionDef> out{kDbPort,         kDbGroup,        kDbGroupPort,   kDbRows,
+                             kDbRowsFile,     kDbSchema,       kDbControlPort, kDbUsers,
+                             kDbSocketBuffer, kDbReceiveBuffer};
+  for (const OptionDef& s : RequestServerSettings::options()) out.push_back(s);
+  for (const OptionDef& s : SRMSenderConfig::options()) out.push_back(s);
   return out;
 }
 

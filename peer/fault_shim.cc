@@ -35,7 +35,7 @@ std::vector<uint8_t> copy_of(const VType::MemoryBuffer& b) {
 FaultSettings FaultSettings::from_options(const Options& options) {
   FaultSettings s;
   s.seed = std::strtoull(options.text(kFaultSeed).c_str(), nullptr, 0);
-  auto percent = [&](const OptionSpec& o) { return std::clamp(options.integer(o), 0, 100); };
+  auto percent = [&](const OptionDef& o) { return std::clamp(options.integer(o), 0, 100); };
   s.drop_percent = percent(kFaultDrop);
   s.duplicate_percent = percent(kFaultDuplicate);
   s.reorder_percent = percent(kFaultReorder);
@@ -44,7 +44,7 @@ FaultSettings FaultSettings::from_options(const Options& options) {
   return s;
 }
 
-std::vector<OptionSpec> FaultSettings::options() {
+std::vector<OptionDef> FaultSettings::options() {
   return {kFaultSeed, kFaultDrop, kFaultDuplicate, kFaultReorder, kFaultDelay, kFaultDelayMs};
 }
 

@@ -36,16 +36,16 @@
 
 namespace VPeer {
 
-inline constexpr OptionSpec kFaultSeed{"fault_seed", "0",
-                                       "seed of the fault shim (0: chosen at start and printed)"};
-inline constexpr OptionSpec kFaultDrop{"fault_drop", "0", "percentage of datagrams dropped"};
-inline constexpr OptionSpec kFaultDuplicate{"fault_duplicate", "0",
-                                            "percentage of datagrams duplicated"};
-inline constexpr OptionSpec kFaultReorder{"fault_reorder", "0",
-                                          "percentage of datagrams held until the next one"};
-inline constexpr OptionSpec kFaultDelay{"fault_delay", "0", "percentage of datagrams delayed"};
-inline constexpr OptionSpec kFaultDelayMs{"fault_delay_ms", "50",
-                                          "longest delay (and reorder hold) in milliseconds"};
+inline constexpr OptionDef kFaultSeed{"fault_seed", "0",
+                                      "seed of the fault shim (0: chosen at start and printed)"};
+inline constexpr OptionDef kFaultDrop{"fault_drop", "0", "percentage of datagrams dropped"};
+inline constexpr OptionDef kFaultDuplicate{"fault_duplicate", "0",
+                                           "percentage of datagrams duplicated"};
+inline constexpr OptionDef kFaultReorder{"fault_reorder", "0",
+                                         "percentage of datagrams held until the next one"};
+inline constexpr OptionDef kFaultDelay{"fault_delay", "0", "percentage of datagrams delayed"};
+inline constexpr OptionDef kFaultDelayMs{"fault_delay_ms", "50",
+                                         "longest delay (and reorder hold) in milliseconds"};
 
 struct FaultSettings {
   uint64_t seed = 0;
@@ -57,7 +57,7 @@ struct FaultSettings {
 
   // Percentages are clamped to 0..100, the delay to 1 ms .. 60 s.
   static FaultSettings from_options(const Options& options);
-  static std::vector<OptionSpec> options();
+  static std::vector<OptionDef> options();
 
   bool any() const {
     return drop_percent > 0 || duplicate_percent > 0 || reorder_percent > 0 || delay_percent > 0;

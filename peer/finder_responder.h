@@ -42,28 +42,28 @@ namespace VPeer {
 
 class PeerContext;
 
-inline constexpr OptionSpec kFinderGroup{"finder_group", "239.195.255.255",
-                                         "group the finder responder listens on"};
-inline constexpr OptionSpec kFinderPort{"finder_port", "49981", "port of the finder group"};
-inline constexpr OptionSpec kFinderServices{"finder_services", "",
-                                            "services answered for: NAME=PORT,NAME=PORT"};
-inline constexpr OptionSpec kFinderPrefix{"platform_prefix", "",
-                                          "platform prefix of answered names (else VPREFIX)"};
-inline constexpr OptionSpec kFinderServiceHost{"finder_service_host", "127.0.0.1",
-                                               "host the responses name"};
-inline constexpr OptionSpec kFinderSilent{"finder_silent", "0", "1: answer no finder request"};
-inline constexpr OptionSpec kFinderAnswerFrom{"finder_answer_from", "1",
-                                              "answer a name's requests from the Nth on"};
-inline constexpr OptionSpec kFinderFirstAnswerName{
+inline constexpr OptionDef kFinderGroup{"finder_group", "239.195.255.255",
+                                        "group the finder responder listens on"};
+inline constexpr OptionDef kFinderPort{"finder_port", "49981", "port of the finder group"};
+inline constexpr OptionDef kFinderServices{"finder_services", "",
+                                           "services answered for: NAME=PORT,NAME=PORT"};
+inline constexpr OptionDef kFinderPrefix{"platform_prefix", "",
+                                         "platform prefix of answered names (else VPREFIX)"};
+inline constexpr OptionDef kFinderServiceHost{"finder_service_host", "127.0.0.1",
+                                              "host the responses name"};
+inline constexpr OptionDef kFinderSilent{"finder_silent", "0", "1: answer no finder request"};
+inline constexpr OptionDef kFinderAnswerFrom{"finder_answer_from", "1",
+                                             "answer a name's requests from the Nth on"};
+inline constexpr OptionDef kFinderFirstAnswerName{
     "finder_first_answer_name", "", "a name the first answer is preceded by a response for"};
-inline constexpr OptionSpec kFinderAdvertiseAny{"finder_advertise_any", "0",
-                                                "1: responses name address 0.0.0.0"};
-inline constexpr OptionSpec kFinderAnswerDelay{"finder_answer_delay", "0",
-                                               "seconds each finder answer waits"};
-inline constexpr OptionSpec kFinderRelay{"finder_relay", "0",
-                                         "1: relay requests from multicast_proxy_port"};
-inline constexpr OptionSpec kMulticastProxyPort{"multicast_proxy_port", "0",
-                                                "port the relay listens on"};
+inline constexpr OptionDef kFinderAdvertiseAny{"finder_advertise_any", "0",
+                                               "1: responses name address 0.0.0.0"};
+inline constexpr OptionDef kFinderAnswerDelay{"finder_answer_delay", "0",
+                                              "seconds each finder answer waits"};
+inline constexpr OptionDef kFinderRelay{"finder_relay", "0",
+                                        "1: relay requests from multicast_proxy_port"};
+inline constexpr OptionDef kMulticastProxyPort{"multicast_proxy_port", "0",
+                                               "port the relay listens on"};
 
 // Makes the responder answer for `name` (without prefix) at `port` (host order) from
 // now on, in every responder of the process.

@@ -19,27 +19,27 @@ namespace VPeer {
 namespace {
 
 bool known_option(std::string_view name) {
-  for (const OptionSpec& o : FaultSettings::options()) {
+  for (const OptionDef& o : FaultSettings::options()) {
     if (name == o.name) return true;
   }
-  for (const ServiceSpec* s : registered_services()) {
-    for (const OptionSpec& o : s->options) {
+  for (const ServiceDef* s : registered_services()) {
+    for (const OptionDef& o : s->options) {
       if (name == o.name) return true;
     }
   }
   return false;
 }
 
-void describe_options(std::ostringstream& out, const std::vector<OptionSpec>& options,
+void describe_options(std::ostringstream& out, const std::vector<OptionDef>& options,
                       std::set<std::string_view>& shown) {
-  for (const OptionSpec& o : options) {
+  for (const OptionDef& o : options) {
     if (!shown.insert(o.name).second) continue;
     out << "    --" << o.name << " (default " << o.default_value << ")\n        " << o.help << "\n";
   }
 }
 
 struct Running {
-  const ServiceSpec* spec;
+  const ServiceDef* service;
   std::thread thread;
   std::atomic<bool> done{false};
   int status = 0;
@@ -56,7 +56,7 @@ std::string usage() {
          "  sources (FILE given by --config or VCONFIG), else its default.\n"
          "  fault shim (every datagram of every service):\n";
   describe_options(out, FaultSettings::options(), shown);
-  for (const ServiceSpec* s : registered_services()) {
+  for (const ServiceDef* s : registered_services()) {
     out << "  " << s->name << ": " << s->summary << "\n";
     describe_options(out, s->options, shown);
   }
@@ -77,13 +77,13 @@ int peer_main(const std::vector<std::string>& args) {
   // Before the configuration store exists, so that the store reads this file.
   if (!options->config_file().empty()) port::set_environment("VCONFIG", options->config_file());
 
-  std::vector<const ServiceSpec*> chosen;
+  std::vector<const ServiceDef*> chosen;
   for (const std::string& name : options->services()) {
     if (name == "all") {
       chosen = registered_services();
       break;
     }
-    const ServiceSpec* s = find_service(name);
+    const ServiceDef* s = find_service(name);
     if (s == nullptr) {
       std::cerr << "platform_peer: no service named " << name << "\n" << usage();
       return 2;
@@ -106,12 +106,12 @@ int peer_main(const std::vector<std::string>& args) {
   port::block_stop_signals();
   PeerContext ctx(*options, faults, std::cout);
   std::vector<std::unique_ptr<Running>> running;
-  for (const ServiceSpec* s : chosen) {
+  for (const ServiceDef* s : chosen) {
     auto r = std::make_unique<Running>();
-    r->spec = s;
+    r->service = s;
     Running* raw = r.get();
     r->thread = std::thread([raw, &ctx] {
-      raw->status = raw->spec->run(ctx);
+      raw->status = raw->service->run(ctx);
       raw->done.store(true, std::memory_order_release);
     });
     running.push_back(std::move(r));
@@ -137,7 +137,7 @@ int peer_main(const std::vector<std::string>& args) {
   for (auto& r : running) {
     r->thread.join();
     if (status == 0 && r->status != 0) {
-      ctx.diagnostic(std::string("platform_peer: ") + r->spec->name + " failed with status " +
+      ctx.diagnostic(std::string("platform_peer: ") + r->service->name + " failed with status " +
                      std::to_string(r->status));
       status = r->status;
     }

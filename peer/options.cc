@@ -9,7 +9,7 @@ void Options::set(std::string_view name, std::string_view value) {
   given_[std::string(name)] = std::string(value);
 }
 
-std::string Options::text(const OptionSpec& option) const {
+std::string Options::text(const OptionDef& option) const {
   if (auto it = given_.find(option.name); it != given_.end()) return it->second;
   std::string value;
   if (VConfig::ConfigStore::instance().lookup(option.name, value, true) != VConfig::kSourceNone)
@@ -17,8 +17,8 @@ std::string Options::text(const OptionSpec& option) const {
   return option.default_value;
 }
 
-int32_t Options::integer(const OptionSpec& option) const { return VConfig::to_int(text(option)); }
+int32_t Options::integer(const OptionDef& option) const { return VConfig::to_int(text(option)); }
 
-double Options::number(const OptionSpec& option) const { return VConfig::to_double(text(option)); }
+double Options::number(const OptionDef& option) const { return VConfig::to_double(text(option)); }
 
 }  // namespace VPeer

@@ -23,7 +23,7 @@
 namespace VPeer {
 
 // An option a service (or the frame) reads, with its default and a line of help.
-struct OptionSpec {
+struct OptionDef {
   const char* name;
   const char* default_value;
   const char* help;
@@ -42,9 +42,9 @@ class Options {
   // Sets a value as the command line would (tests).
   void set(std::string_view name, std::string_view value);
 
-  std::string text(const OptionSpec& option) const;
-  int32_t integer(const OptionSpec& option) const;
-  double number(const OptionSpec& option) const;
+  std::string text(const OptionDef& option) const;
+  int32_t integer(const OptionDef& option) const;
+  double number(const OptionDef& option) const;
 
   const std::vector<std::string>& services() const { return services_; }
   bool help() const { return help_; }

@@ -12,9 +12,9 @@
 namespace VPeer {
 namespace {
 
-constexpr OptionSpec kPort{"monitor_mcast_port", "49979", ""};
-constexpr OptionSpec kAddr{"monitor_mcast_addr", "239.255.255.254", ""};
-constexpr OptionSpec kRate{"fault_drop", "0", ""};
+constexpr OptionDef kPort{"monitor_mcast_port", "49979", ""};
+constexpr OptionDef kAddr{"monitor_mcast_addr", "239.255.255.254", ""};
+constexpr OptionDef kRate{"fault_drop", "0", ""};
 
 bool known(std::string_view name) {
   return name == kPort.name || name == kAddr.name || name == kRate.name;

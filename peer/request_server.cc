@@ -70,7 +70,7 @@ RequestServerSettings RequestServerSettings::from_options(const Options& options
   return s;
 }
 
-std::vector<OptionSpec> RequestServerSettings::options() {
+std::vector<OptionDef> RequestServerSettings::options() {
   return {kServerRate,       kServerPartSize,     kServerIdleTimeout, kServerCompletedMemory,
           kServerMaxRequest, kServerBackoff,      kServerSilentAfter, kServerSilentSeconds,
           kServerMoveAfter,  kServerRecountAfter, kServerRecountBytes};

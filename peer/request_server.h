@@ -84,30 +84,30 @@ class RequestHandler {
   virtual Reply handle(const RequestContext& context, std::span<const uint8_t> request) = 0;
 };
 
-inline constexpr OptionSpec kServerRate{"server_bytes_per_second", "50000000",
-                                        "pacing rate of response parts, bytes per second"};
-inline constexpr OptionSpec kServerPartSize{"server_part_size", "1392",
-                                            "payload bytes per response part"};
-inline constexpr OptionSpec kServerIdleTimeout{
+inline constexpr OptionDef kServerRate{"server_bytes_per_second", "50000000",
+                                       "pacing rate of response parts, bytes per second"};
+inline constexpr OptionDef kServerPartSize{"server_part_size", "1392",
+                                           "payload bytes per response part"};
+inline constexpr OptionDef kServerIdleTimeout{
     "server_idle_timeout", "30", "seconds after which a silent invocation is forgotten"};
-inline constexpr OptionSpec kServerCompletedMemory{
+inline constexpr OptionDef kServerCompletedMemory{
     "server_completed_memory", "60", "seconds a finished invocation's response is kept"};
-inline constexpr OptionSpec kServerMaxRequest{"server_max_request_bytes", "67108864",
-                                              "largest request accepted"};
+inline constexpr OptionDef kServerMaxRequest{"server_max_request_bytes", "67108864",
+                                             "largest request accepted"};
 
-inline constexpr OptionSpec kServerBackoff{"server_backoff", "0",
-                                           "1: answer every request with BACKOFF"};
-inline constexpr OptionSpec kServerSilentAfter{
+inline constexpr OptionDef kServerBackoff{"server_backoff", "0",
+                                          "1: answer every request with BACKOFF"};
+inline constexpr OptionDef kServerSilentAfter{
     "server_silent_after", "0", "go silent once the Nth request is complete (0: never)"};
-inline constexpr OptionSpec kServerSilentSeconds{"server_silent_seconds", "5",
-                                                 "how long the server stays silent"};
-inline constexpr OptionSpec kServerMoveAfter{
+inline constexpr OptionDef kServerSilentSeconds{"server_silent_seconds", "5",
+                                                "how long the server stays silent"};
+inline constexpr OptionDef kServerMoveAfter{
     "server_move_after", "0",
     "restart on another port when the Nth invocation begins, dropping it (0: never)"};
-inline constexpr OptionSpec kServerRecountAfter{
+inline constexpr OptionDef kServerRecountAfter{
     "server_recount_after", "0",
     "once N parts of a response are out, recut it to server_recount_bytes (0: never)"};
-inline constexpr OptionSpec kServerRecountBytes{
+inline constexpr OptionDef kServerRecountBytes{
     "server_recount_bytes", "0",
     "length a recut response takes: its first bytes, zero bytes added when longer"};
 
@@ -129,7 +129,7 @@ struct RequestServerSettings {
   uint32_t recount_bytes = 0;
 
   static RequestServerSettings from_options(const Options& options);
-  static std::vector<OptionSpec> options();
+  static std::vector<OptionDef> options();
 };
 
 class RequestServer {

@@ -9,8 +9,8 @@ namespace VPeer {
 namespace {
 
 // Built on first use, so that registrations from any file's static initialisation find it.
-std::vector<std::unique_ptr<ServiceSpec>>& registry() {
-  static auto* services = new std::vector<std::unique_ptr<ServiceSpec>>();
+std::vector<std::unique_ptr<ServiceDef>>& registry() {
+  static auto* services = new std::vector<std::unique_ptr<ServiceDef>>();
   return *services;
 }
 
@@ -37,20 +37,20 @@ void PeerContext::diagnostic(std::string_view line) {
   std::cerr.flush();
 }
 
-ServiceRegistration::ServiceRegistration(ServiceSpec spec) {
-  registry().push_back(std::make_unique<ServiceSpec>(std::move(spec)));
+ServiceRegistration::ServiceRegistration(ServiceDef service) {
+  registry().push_back(std::make_unique<ServiceDef>(std::move(service)));
 }
 
-std::vector<const ServiceSpec*> registered_services() {
-  std::vector<const ServiceSpec*> all;
+std::vector<const ServiceDef*> registered_services() {
+  std::vector<const ServiceDef*> all;
   for (const auto& s : registry()) all.push_back(s.get());
-  std::sort(all.begin(), all.end(), [](const ServiceSpec* a, const ServiceSpec* b) {
+  std::sort(all.begin(), all.end(), [](const ServiceDef* a, const ServiceDef* b) {
     return std::string_view(a->name) < std::string_view(b->name);
   });
   return all;
 }
 
-const ServiceSpec* find_service(std::string_view name) {
+const ServiceDef* find_service(std::string_view name) {
   for (const auto& s : registry()) {
     if (name == s->name) return s.get();
   }

@@ -3,7 +3,7 @@
 // A service is one file pair in peer/ that registers itself at static initialisation:
 //
 //   namespace {
-//   constexpr VPeer::OptionSpec kPort{"finder_port", "49981", "port of the finder group"};
+//   constexpr VPeer::OptionDef kPort{"finder_port", "49981", "port of the finder group"};
 //   int run(VPeer::PeerContext& ctx) {
 //     VPeer::ShimSocket socket(ctx.faults(), "finder_responder");
 //     ... bind, ctx.ready(), then loop until ctx.stopping(), waiting at most
@@ -68,10 +68,10 @@ class PeerContext {
   std::atomic<int> ready_{0};
 };
 
-struct ServiceSpec {
+struct ServiceDef {
   const char* name;
   const char* summary;
-  std::vector<OptionSpec> options;
+  std::vector<OptionDef> options;
   // Runs until ctx.stopping(); returns 0, or an exit status when the service failed.
   int (*run)(PeerContext& ctx);
 };
@@ -80,11 +80,11 @@ struct ServiceSpec {
 // file).
 class ServiceRegistration {
  public:
-  explicit ServiceRegistration(ServiceSpec spec);
+  explicit ServiceRegistration(ServiceDef service);
 };
 
 // Every registered service, sorted by name.
-std::vector<const ServiceSpec*> registered_services();
-const ServiceSpec* find_service(std::string_view name);
+std::vector<const ServiceDef*> registered_services();
+const ServiceDef* find_service(std::string_view name);
 
 }  // namespace VPeer

@@ -35,7 +35,7 @@ SRMSenderConfig SRMSenderConfig::from_options(const Options& o) {
   return c;
 }
 
-std::vector<OptionSpec> SRMSenderConfig::options() {
+std::vector<OptionDef> SRMSenderConfig::options() {
   return {kSRMHistory, kSRMPulseInterval, kSRMPacketSize, kSRMPacketRate};
 }
 
@@ -300,18 +300,18 @@ namespace VPeer {
 
 namespace {
 
-constexpr OptionSpec kGroup{"srm_group", "239.195.77.1", "group the test stream is published to"};
-constexpr OptionSpec kPort{"srm_port", "49990", "port of the test stream's group"};
-constexpr OptionSpec kMessages{"srm_test_messages", "0",
-                               "messages of the synthetic stream (0: pulses only)"};
-constexpr OptionSpec kMinSize{"srm_test_min_size", "1", "smallest test message in bytes"};
-constexpr OptionSpec kMaxSize{"srm_test_max_size", "204800", "largest test message in bytes"};
-constexpr OptionSpec kRate{"srm_test_rate", "0", "test messages per second (0: as paced)"};
-constexpr OptionSpec kSeed{"srm_test_seed", "1", "seed of the test messages' sizes and bytes"};
-constexpr OptionSpec kStartDelay{"srm_test_start_delay", "1.0",
-                                 "seconds of pulses before the first test message"};
-constexpr OptionSpec kNewSessionAfter{"srm_test_new_session_after", "0",
-                                      "start a new session after this many messages (0: never)"};
+constexpr OptionDef kGroup{"srm_group", "239.195.77.1", "group the test stream is published to"};
+constexpr OptionDef kPort{"srm_port", "49990", "port of the test stream's group"};
+constexpr OptionDef kMessages{"srm_test_messages", "0",
+                              "messages of the synthetic stream (0: pulses only)"};
+constexpr OptionDef kMinSize{"srm_test_min_size", "1", "smallest test message in bytes"};
+constexpr OptionDef kMaxSize{"srm_test_max_size", "204800", "largest test message in bytes"};
+constexpr OptionDef kRate{"srm_test_rate", "0", "test messages per second (0: as paced)"};
+constexpr OptionDef kSeed{"srm_test_seed", "1", "seed of the test messages' sizes and bytes"};
+constexpr OptionDef kStartDelay{"srm_test_start_delay", "1.0",
+                                "seconds of pulses before the first test message"};
+constexpr OptionDef kNewSessionAfter{"srm_test_new_session_after", "0",
+                                     "start a new session after this many messages (0: never)"};
 
 // Sleeps up to d, in short steps so that a stop is seen; false when stopping.
 bool wait(PeerContext& ctx, VThread::Time d) {
@@ -380,10 +380,10 @@ int run_srm_sender(PeerContext& ctx) {
   return 0;
 }
 
-std::vector<OptionSpec> service_options() {
-  std::vector<OptionSpec> o = {kGroup, kPort};
-  for (const OptionSpec& s : SRMSenderConfig::options()) o.push_back(s);
-  for (const OptionSpec& s :
+std::vector<OptionDef> service_options() {
+  std::vector<OptionDef> o = {kGroup, kPort};
+  for (const OptionDef& s : SRMSenderConfig::options()) o.push_back(s);
+  for (const OptionDef& s :
        {kMessages, kMinSize, kMaxSize, kRate, kSeed, kStartDelay, kNewSessionAfter})
     o.push_back(s);
   return o;

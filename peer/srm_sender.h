@@ -52,15 +52,15 @@
 
 namespace VPeer {
 
-inline constexpr OptionSpec kSRMHistory{
+inline constexpr OptionDef kSRMHistory{
     "srm_history", "4096",
     "packets kept for repairs before the newest (the announced repair window)"};
-inline constexpr OptionSpec kSRMPulseInterval{"srm_pulse_interval", "0.5",
-                                              "seconds between PULSE packets"};
-inline constexpr OptionSpec kSRMPacketSize{
+inline constexpr OptionDef kSRMPulseInterval{"srm_pulse_interval", "0.5",
+                                             "seconds between PULSE packets"};
+inline constexpr OptionDef kSRMPacketSize{
     "srm_packet_size", "1400", "largest DATA payload in bytes, fragment framing included"};
-inline constexpr OptionSpec kSRMPacketRate{"srm_packet_rate", "20000",
-                                           "most DATA packets per second (0: unpaced)"};
+inline constexpr OptionDef kSRMPacketRate{"srm_packet_rate", "20000",
+                                          "most DATA packets per second (0: unpaced)"};
 
 struct SRMSenderConfig {
   VIO::InetAddress group;
@@ -72,7 +72,7 @@ struct SRMSenderConfig {
   // The values of the srm_history, srm_pulse_interval, srm_packet_size and
   // srm_packet_rate options (clamped to workable ranges); `group` is left to the caller.
   static SRMSenderConfig from_options(const Options& options);
-  static std::vector<OptionSpec> options();
+  static std::vector<OptionDef> options();
 };
 
 class SRMSender {

@@ -69,9 +69,9 @@ int run(PeerContext& ctx) {
   return 0;
 }
 
-std::vector<OptionSpec> service_options() {
-  std::vector<OptionSpec> out{kTestServicePort, kTestServiceName};
-  for (const OptionSpec& o : RequestServerSettings::options()) out.push_back(o);
+std::vector<OptionDef> service_options() {
+  std::vector<OptionDef> out{kTestServicePort, kTestServiceName};
+  for (const OptionDef& o : RequestServerSettings::options()) out.push_back(o);
   return out;
 }
 

@@ -23,10 +23,10 @@
 
 namespace VPeer {
 
-inline constexpr OptionSpec kTestServicePort{"test_service_port", "49990",
-                                             "port of the request protocol's test service"};
-inline constexpr OptionSpec kTestServiceName{"test_service_name", "RequestTest",
-                                             "name the finder responder answers for it"};
+inline constexpr OptionDef kTestServicePort{"test_service_port", "49990",
+                                            "port of the request protocol's test service"};
+inline constexpr OptionDef kTestServiceName{"test_service_name", "RequestTest",
+                                            "name the finder responder answers for it"};
 
 class TestService : public RequestHandler {
  public:
