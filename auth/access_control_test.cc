@@ -16,16 +16,6 @@
 namespace VAuth {
 namespace {
 
-std::string disk(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put_disk(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 port::FileOwnership ownership(const std::string& path) {
   port::FileOwnership o;
   int error = 0;
@@ -172,7 +162,7 @@ class SecuredFileTest : public ::testing::Test {
 TEST_F(SecuredFileTest, CreatedForTheOwnerAlone) {
   const std::string fresh = path("credentials.dat");
   const std::string old = path("old.dat");
-  put_disk(old, "old secret");
+  port::set_file_contents(old, "old secret");
   std::filesystem::permissions(old, std::filesystem::perms(0644));
   for (const std::string& p : {fresh, old}) {
     SCOPED_TRACE(p);
@@ -181,10 +171,10 @@ TEST_F(SecuredFileTest, CreatedForTheOwnerAlone) {
     const port::FileOwnership o = ownership(p);
     EXPECT_EQ(o.mode, 0600u);
     EXPECT_EQ(o.uid, port::current_user_id());
-    EXPECT_EQ(disk(p), "");
+    EXPECT_EQ(port::file_contents(p), "");
     // Writing it afterwards keeps the mode.
-    put_disk(p, "new");
-    EXPECT_EQ(disk(p), "new");
+    port::set_file_contents(p, "new");
+    EXPECT_EQ(port::file_contents(p), "new");
     EXPECT_EQ(ownership(p).mode, 0600u);
   }
 }
@@ -208,14 +198,14 @@ TEST_F(SecuredFileTest, Refusals) {
   EXPECT_FALSE(create_secured_file(dir_.path(), attributes_->attributes(), true, error));
   EXPECT_EQ(error, port::kErrorIsDirectory);
   const std::string held = path("held");
-  put_disk(held, "in use");
+  port::set_file_contents(held, "in use");
   port::FileOpenMode exclusive;
   exclusive.exclusive = true;
   const int holder = port::file_open(held, exclusive, error);
   ASSERT_GE(holder, 0) << error;
   EXPECT_FALSE(create_secured_file(held, attributes_->attributes(), true, error));
   EXPECT_EQ(error, port::kErrorWouldBlock);
-  EXPECT_EQ(disk(held), "in use");
+  EXPECT_EQ(port::file_contents(held), "in use");
   port::file_close(holder);
   EXPECT_FALSE(port::system_error_text(error).empty());
 }

@@ -38,15 +38,6 @@ SecureBuffer text(std::string_view s) {
   return b;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 // The bytes of a credentials file.
 std::string pair_bytes(std::string_view user, std::string_view password) {
   Credentials c;
@@ -229,8 +220,8 @@ TEST_F(CredentialCacheTest, StoredFilesComeFirstAndMustBeWhole) {
     SCOPED_TRACE(c.name);
     std::remove(user_file.c_str());
     std::remove(shared_file.c_str());
-    if (!c.user_bytes.empty()) write_file(user_file, c.user_bytes);
-    if (!c.shared_bytes.empty()) write_file(shared_file, c.shared_bytes);
+    if (!c.user_bytes.empty()) port::set_file_contents(user_file, c.user_bytes);
+    if (!c.shared_bytes.empty()) port::set_file_contents(shared_file, c.shared_bytes);
     CredentialCache cache(environment());
     const std::vector<std::string> tried = refused_walk(cache);
     ASSERT_FALSE(tried.empty());
@@ -242,7 +233,7 @@ TEST_F(CredentialCacheTest, StoredFilesComeFirstAndMustBeWhole) {
 TEST_F(CredentialCacheTest, MalformedFileCountsAsLoaded) {
   std::string bytes = pair_bytes("carol", std::string(20, 'x'));
   bytes[0] = '(';
-  write_file(user_file, bytes);
+  port::set_file_contents(user_file, bytes);
   CredentialCache cache(environment());
   int32_t state = 0;
   Credentials c;
@@ -365,7 +356,7 @@ TEST_F(CredentialCacheTest, RememberedLoginLeavesAnOwnerOnlyFileWithTheStoredFor
     ASSERT_TRUE(port::file_ownership(user_file, own, error));
     EXPECT_EQ(own.mode & 0777, 0600u);
     EXPECT_EQ(own.uid, port::current_user_id());
-    const std::string bytes = read_file(user_file);
+    const std::string bytes = port::file_contents(user_file);
     EXPECT_EQ(bytes, pair_bytes("bob", std::string(32, '\x5a')));
     EXPECT_EQ(bytes.find("typed-password"), std::string::npos);
   }
@@ -398,7 +389,7 @@ TEST_F(CredentialCacheTest, FileThatCannotBeCreatedIsReportedAndTheCacheStillUpd
 TEST_F(CredentialCacheTest, AnotherOwnersFileIsNeverWritten) {
   if (port::current_user_id() != 0) GTEST_SKIP() << "needs a second account: run as root";
   const std::string old = pair_bytes("previous-owner", std::string(32, 'o'));
-  write_file(user_file, old);
+  port::set_file_contents(user_file, old);
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
   std::filesystem::permissions(user_file, std::filesystem::perms(0666));
   Credentials fresh;
@@ -409,7 +400,7 @@ TEST_F(CredentialCacheTest, AnotherOwnersFileIsNeverWritten) {
       kNobody, kNobody, [&] { return write_credentials_file(user_file, fresh) ? 1 : 0; });
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(*written, 0);
-  EXPECT_EQ(read_file(user_file), old);
+  EXPECT_EQ(port::file_contents(user_file), old);
 }
 
 TEST(CredentialPathsTest, UserFileUnderTheDataFolderWithPrivateFolders) {

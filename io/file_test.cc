@@ -55,16 +55,6 @@ Lines& lines() {
   return *l;
 }
 
-std::string disk(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put_disk(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 std::string random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
@@ -122,7 +112,7 @@ TEST_F(FileTest, OpenModes) {
       SCOPED_TRACE(::testing::Message()
                    << "exists " << c.exists << " locked " << locked << " create " << c.create
                    << " readonly " << c.readonly << " truncate " << c.truncate);
-      if (c.exists) put_disk(p, "abc");
+      if (c.exists) port::set_file_contents(p, "abc");
       {
         File f(p, locked, c.create, c.readonly, c.truncate);
         EXPECT_EQ(f.error(), c.error) << f.error_text();
@@ -140,7 +130,7 @@ TEST_F(FileTest, OpenModes) {
         EXPECT_EQ(f.write("Z", 1, written), c.writable);
         EXPECT_EQ(f.error(), c.writable ? 0 : File::kWriteError);
       }
-      EXPECT_EQ(disk(p), std::string(c.content) + (c.writable ? "Z" : ""));
+      EXPECT_EQ(port::file_contents(p), std::string(c.content) + (c.writable ? "Z" : ""));
       if (!c.exists && c.readonly) {
         EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::owner_write,
                   std::filesystem::perms::none);
@@ -170,7 +160,7 @@ TEST_F(FileTest, OpeningAndClosingAreLogged) {
 TEST_F(FileTest, BadFiles) {
   // A directory, a missing folder, and a file of 4 GiB (positions are 32-bit).
   const std::string big = path("big");
-  put_disk(big, "");
+  port::set_file_contents(big, "");
   std::filesystem::resize_file(big, uint64_t{1} << 32);
   struct Case {
     std::string name;
@@ -208,7 +198,7 @@ TEST_F(FileTest, BadFiles) {
 TEST_F(FileTest, NoPermission) {
   if (port::current_user_id() == 0) GTEST_SKIP() << "the superuser may open any file";
   const std::string p = path("closed");
-  put_disk(p, "secret");
+  port::set_file_contents(p, "secret");
   std::filesystem::permissions(p, std::filesystem::perms::none);
   for (const bool create : {false, true}) {
     File f(p, false, create, true, false);
@@ -234,7 +224,7 @@ class Model {
  public:
   Model(const std::string& file_path, const std::string& initial)
       : path_(file_path), bytes_(initial) {
-    put_disk(path_, initial);
+    port::set_file_contents(path_, initial);
     file_ = std::make_unique<File>(path_, false, false, false, false);
   }
 
@@ -265,12 +255,12 @@ class Model {
   void flush() {
     ASSERT_TRUE(file_->flush());
     check();
-    ASSERT_EQ(disk(path_), bytes_);
+    ASSERT_EQ(port::file_contents(path_), bytes_);
   }
 
   void close() {
     file_.reset();
-    ASSERT_EQ(disk(path_), bytes_);
+    ASSERT_EQ(port::file_contents(path_), bytes_);
   }
 
   File& file() { return *file_; }
@@ -363,16 +353,16 @@ TEST_F(FileTest, BufferingAsSeenOnDisk) {
   EXPECT_EQ(f.size(), 3u);
   EXPECT_EQ(f.position(), 3u);
   EXPECT_TRUE(f.at_end());
-  EXPECT_EQ(disk(p), "");  // still buffered
+  EXPECT_EQ(port::file_contents(p), "");  // still buffered
 
   // 8,000 and then 500 more: the buffer goes out before the 500 are taken in.
   const std::string a = random_bytes(7997, 1);
   const std::string b = random_bytes(500, 2);
   ASSERT_TRUE(f.write(a.data(), 7997, w));
-  EXPECT_EQ(disk(p), "");
+  EXPECT_EQ(port::file_contents(p), "");
   lines().take();
   ASSERT_TRUE(f.write(b.data(), 500, w));
-  EXPECT_EQ(disk(p), "abc" + a);
+  EXPECT_EQ(port::file_contents(p), "abc" + a);
   auto log = lines().take();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_THAT(log[0], MatchesRegex("file: " + p + " \\(0x[0-9a-f]+\\): wrote 8000 bytes"));
@@ -381,7 +371,7 @@ TEST_F(FileTest, BufferingAsSeenOnDisk) {
   const std::string c = random_bytes(9000, 3);
   ASSERT_TRUE(f.write(c.data(), 9000, w));
   EXPECT_EQ(w, 9000u);
-  EXPECT_EQ(disk(p), "abc" + a + b + c);
+  EXPECT_EQ(port::file_contents(p), "abc" + a + b + c);
   log = lines().take();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_THAT(log[0], HasSubstr("): wrote 500 bytes"));
@@ -391,7 +381,7 @@ TEST_F(FileTest, BufferingAsSeenOnDisk) {
 
 TEST_F(FileTest, ReadingPastTheEnd) {
   const std::string p = path("short");
-  put_disk(p, "0123456789");
+  port::set_file_contents(p, "0123456789");
   for (const uint32_t want : {11u, 20000u}) {
     SCOPED_TRACE(want);
     File f(p, false, false, true, false);
@@ -425,7 +415,7 @@ TEST_F(FileTest, SinkAndSourceRoundTrip) {
     sink.put_end();
     EXPECT_TRUE(sink.ok());
   }
-  EXPECT_EQ(disk(p).substr(0, 18),
+  EXPECT_EQ(port::file_contents(p).substr(0, 18),
             std::string("[\xFF\xFF\xFF\xFB\0\0\0\x05hello", 14) + std::string("\0\0\0\0", 4));
   File file(p, true, false, true, false);
   FileSource source(&file, false);
@@ -518,14 +508,14 @@ TEST_F(FileTest, FullDiskLosesNothingReportedWritten) {
     const auto log = lines().take();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_THAT(log[0], MatchesRegex("file: " + p + " \\(0x[0-9a-f]+\\): write error"));
-    EXPECT_EQ(disk(p), a + b.substr(0, 2000));
+    EXPECT_EQ(port::file_contents(p), a + b.substr(0, 2000));
     EXPECT_FALSE(f.flush());
     // Space again: the rest of b follows where it belongs.
     port::TEST_set_write_space(std::nullopt);
     EXPECT_TRUE(f.flush());
     EXPECT_EQ(f.size(), 16000u);
   }
-  EXPECT_EQ(disk(p), a + b);
+  EXPECT_EQ(port::file_contents(p), a + b);
 
   // Through a sink, with a direct write: the sink fails and keeps its error.
   port::TEST_set_write_space(100);
@@ -537,13 +527,13 @@ TEST_F(FileTest, FullDiskLosesNothingReportedWritten) {
     uint32_t w = 0;
     EXPECT_FALSE(static_cast<File*>(sink.target())->write("x", 1, w));
   }
-  EXPECT_EQ(disk(p), c.substr(0, 100));
+  EXPECT_EQ(port::file_contents(p), c.substr(0, 100));
 }
 
 TEST_F(FileTest, TruncatedUnderneath) {
   const std::string p = path("cut");
   const std::string bytes = random_bytes(20000, 5);
-  put_disk(p, bytes);
+  port::set_file_contents(p, bytes);
   {
     File f(p, false, false, true, false);
     FileSource source(&f, false);
@@ -574,7 +564,7 @@ TEST_F(FileTest, TruncatedUnderneath) {
     EXPECT_EQ(f.position(), 9004u);
     EXPECT_TRUE(f.at_end());
   }
-  EXPECT_EQ(disk(p), std::string(9000, '\0') + "tail");
+  EXPECT_EQ(port::file_contents(p), std::string(9000, '\0') + "tail");
 }
 
 // The child side of the lock test: holds the file named in the environment.
@@ -589,7 +579,7 @@ TEST(FileLockChild, Hold) {
 
 TEST_F(FileTest, LockedFiles) {
   const std::string p = path("locked");
-  put_disk(p, "keep me");
+  port::set_file_contents(p, "keep me");
   auto refused = [&](const char* who) {
     SCOPED_TRACE(who);
     // Whatever the mode, the file is not opened, and a truncating open leaves it alone.
@@ -599,7 +589,7 @@ TEST_F(FileTest, LockedFiles) {
       File created(p, locked, true, false, true);
       EXPECT_EQ(created.error(), File::kCannotCreateError);
     }
-    EXPECT_EQ(disk(p), "keep me");
+    EXPECT_EQ(port::file_contents(p), "keep me");
   };
   {
     File holder(p, true, false, false, false);

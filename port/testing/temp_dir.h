@@ -1,5 +1,5 @@
 // A fresh, private temporary folder for tests and tools, removed with its contents
-// when the object goes.
+// when the object goes; and the whole content of a file, read or replaced at once.
 //
 // Each object gets its own folder (mkdtemp under $TMPDIR or /tmp), so tests that
 // run side by side, in one build or in several, never share files.
@@ -24,5 +24,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The bytes of the file at path; empty when it cannot be read.
+std::string file_contents(const std::string& path);
+// Makes the file at path hold exactly bytes (created or truncated).
+void set_file_contents(const std::string& path, std::string_view bytes);
 
 }  // namespace port
