@@ -1,6 +1,5 @@
 #include "vornhalt/tes/network_transport.h"
 
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
