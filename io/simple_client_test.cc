@@ -201,23 +201,7 @@ class OneDatagramSocket final : public SRMGroupSocket {
 TEST(SimpleClientTest, RejoinFromAnotherThreadDoesNotWaitForARunningCallback) {
   // The worker's callback waits for something the rejoining thread holds (the database
   // client rejoins holding the replica's write lock, which its callbacks need).
-  struct Blocking : SRMCallback {
-    std::mutex m;
-    std::condition_variable cv;
-    bool inside = false;
-    bool release = false;
-    void wait_for_release() {
-      std::unique_lock l(m);
-      inside = true;
-      cv.notify_all();
-      cv.wait(l, [&] { return release; });
-    }
-    void on_data(const InetAddress&, const std::string&, const VType::MemoryBuffer&) override {
-      wait_for_release();
-    }
-    void on_failure(const InetAddress&, const std::string&) override {}
-    void on_new_session(const InetAddress&, const std::string&) override { wait_for_release(); }
-  } blocking;
+  BlockingCallback blocking(/*block_new_sessions=*/true);
 
   SRMPacketHeader h;
   h.group = kGroup;
@@ -235,10 +219,7 @@ TEST(SimpleClientTest, RejoinFromAnotherThreadDoesNotWaitForARunningCallback) {
   };
   SRMReceiverImpl rx(kGroup, std::move(t), kSettings);
   rx.add_callback(&blocking);
-  {
-    std::unique_lock l(blocking.m);
-    ASSERT_TRUE(blocking.cv.wait_for(l, std::chrono::seconds(10), [&] { return blocking.inside; }));
-  }
+  ASSERT_TRUE(blocking.wait_inside(10));
   const InetAddress other(ipv4(239, 9, 9, 21), net_port(7421));
   std::atomic<bool> rejoined{false};
   std::thread rejoiner([&] {
@@ -249,11 +230,7 @@ TEST(SimpleClientTest, RejoinFromAnotherThreadDoesNotWaitForARunningCallback) {
   while (!rejoined && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const bool returned_while_blocked = rejoined.load();
-  {
-    std::lock_guard l(blocking.m);
-    blocking.release = true;
-  }
-  blocking.cv.notify_all();
+  blocking.release();
   rejoiner.join();
   EXPECT_TRUE(returned_while_blocked);
   // The worker takes the new group once the callback has returned.

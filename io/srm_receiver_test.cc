@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "vornhalt/port/testing/srm_test_transport.h"
 #include "vornhalt/port/testing/fake_clock.h"
+#include "vornhalt/port/testing/srm_test_transport.h"
 #include "vornhalt/type/byte_order.h"
 #include "vornhalt/type/memory_source.h"
 #include "vornhalt/util/monitor_output.h"
@@ -533,28 +533,13 @@ TEST_F(SRMReceiverTest, AddingToAnEstablishedReceiverAnnouncesTheSession) {
 }
 
 TEST_F(SRMReceiverTest, RemoveCallbackWaitsForTheRunningCall) {
-  struct Blocking : SRMCallback {
-    std::mutex m;
-    std::condition_variable cv;
-    bool inside = false;
-    bool release = false;
-    void on_data(const InetAddress&, const std::string&, const VType::MemoryBuffer&) override {
-      std::unique_lock l(m);
-      inside = true;
-      cv.notify_all();
-      cv.wait(l, [&] { return release; });
-    }
-    void on_failure(const InetAddress&, const std::string&) override {}
-  } blocking;
+  BlockingCallback blocking;
   make_at(5);
   rx_->remove_callback(&rec_);
   rx_->add_callback(&blocking);
 
   std::thread worker([&] { data(5); });
-  {
-    std::unique_lock l(blocking.m);
-    blocking.cv.wait(l, [&] { return blocking.inside; });
-  }
+  ASSERT_TRUE(blocking.wait_inside(30));
   std::atomic<bool> removed{false};
   std::thread remover([&] {
     rx_->remove_callback(&blocking);
@@ -562,11 +547,7 @@ TEST_F(SRMReceiverTest, RemoveCallbackWaitsForTheRunningCall) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(removed.load());
-  {
-    std::lock_guard l(blocking.m);
-    blocking.release = true;
-  }
-  blocking.cv.notify_all();
+  blocking.release();
   remover.join();
   worker.join();
   EXPECT_TRUE(removed.load());

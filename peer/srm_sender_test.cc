@@ -26,6 +26,7 @@
 #include "vornhalt/port/env.h"
 #include "vornhalt/port/executable_path.h"
 #include "vornhalt/port/testing/loopback_guard_gtest.h"
+#include "vornhalt/port/testing/srm_test_transport.h"
 #include "vornhalt/port/testing/subprocess.h"
 #include "vornhalt/port/testing/temp_dir.h"
 #include "vornhalt/type/byte_order.h"
@@ -499,20 +500,6 @@ std::vector<uint8_t> position_at(const SRMSender& sender, uint32_t next) {
 }
 
 // A callback that stays inside its first on_data until released.
-struct Blocking : VIO::SRMCallback {
-  std::mutex m;
-  std::condition_variable cv;
-  int calls = 0;
-  bool release = false;
-  void on_data(const VIO::InetAddress&, const std::string&, const VType::MemoryBuffer&) override {
-    std::unique_lock l(m);
-    ++calls;
-    cv.notify_all();
-    cv.wait(l, [&] { return release; });
-  }
-  void on_failure(const VIO::InetAddress&, const std::string&) override {}
-};
-
 TEST(SRMStreamTest, ReceiverEdgeCasesAgainstTheScriptedSender) {
   struct Case {
     const char* name;
@@ -620,14 +607,10 @@ TEST(SRMStreamTest, ReceiverEdgeCasesAgainstTheScriptedSender) {
       {"remove_callback during a call returns once the call ends",
        [](Scene& s) {
          EXPECT_TRUE(s.start_at(1));
-         Blocking blocking;
+         VIO::BlockingCallback blocking;
          s.rx().receiver().add_callback(&blocking);
          s.publish(1);
-         {
-           std::unique_lock l(blocking.m);
-           EXPECT_TRUE(blocking.cv.wait_for(l, std::chrono::seconds(5),
-                                            [&] { return blocking.calls > 0; }));
-         }
+         EXPECT_TRUE(blocking.wait_inside(5));
          std::atomic<bool> removed{false};
          std::thread remover([&] {
            s.rx().receiver().remove_callback(&blocking);
@@ -635,17 +618,12 @@ TEST(SRMStreamTest, ReceiverEdgeCasesAgainstTheScriptedSender) {
          });
          std::this_thread::sleep_for(std::chrono::milliseconds(100));
          EXPECT_FALSE(removed.load());
-         {
-           std::lock_guard l(blocking.m);
-           blocking.release = true;
-         }
-         blocking.cv.notify_all();
+         blocking.release();
          remover.join();
          EXPECT_TRUE(removed.load());
          s.publish(1);
          EXPECT_TRUE(s.saw("1 2"));
-         std::lock_guard l(blocking.m);
-         EXPECT_EQ(blocking.calls, 1);
+         EXPECT_EQ(blocking.calls(), 1);
          return "1 2";
        }},
   };

@@ -6,12 +6,17 @@
 // while no receiver is sending (or hold send_lock()).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "vornhalt/io/inet_address.h"
+#include "vornhalt/io/srm_callback.h"
 #include "vornhalt/io/srm_packet.h"
 #include "vornhalt/io/srm_transport.h"
 #include "vornhalt/thread/mutex.h"
@@ -80,5 +85,54 @@ inline std::vector<uint8_t> srm_datagram(SRMPacketHeader h, SRMPacketType type,
   sink.put_bytes(static_cast<uint32_t>(payload.size()), payload.data());
   return {buffer.data(), buffer.data() + buffer.length()};
 }
+
+// A callback whose calls wait until release(): every on_data, and on_new_session too
+// when asked. For tests of what must, or must not, wait for a running callback.
+class BlockingCallback final : public SRMCallback {
+ public:
+  explicit BlockingCallback(bool block_new_sessions = false)
+      : block_new_sessions_(block_new_sessions) {}
+
+  void on_data(const InetAddress&, const std::string&, const VType::MemoryBuffer&) override {
+    enter();
+  }
+  void on_failure(const InetAddress&, const std::string&) override {}
+  void on_new_session(const InetAddress&, const std::string&) override {
+    if (block_new_sessions_) enter();
+  }
+
+  // Whether a call has begun within `seconds`.
+  bool wait_inside(double seconds) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, std::chrono::duration<double>(seconds), [&] { return calls_ > 0; });
+  }
+  // Lets every waiting call, and every later one, return.
+  void release() {
+    {
+      std::lock_guard l(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  // The calls begun so far.
+  int calls() {
+    std::lock_guard l(m_);
+    return calls_;
+  }
+
+ private:
+  void enter() {
+    std::unique_lock l(m_);
+    ++calls_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return released_; });
+  }
+
+  const bool block_new_sessions_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  bool released_ = false;
+};
 
 }  // namespace VIO
