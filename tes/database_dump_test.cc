@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "vornhalt/tes/table.h"
 #include "vornhalt/port/testing/test_row.h"
+#include "vornhalt/tes/table.h"
 #include "vornhalt/tes/writer.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"

@@ -1,14 +1,13 @@
-// EntryTree<Fields>: the ordered multimap behind an index, from a key's fields to a row
-// id, as a B+tree whose leaves hold the entries in arrays.
+// EntryTree<Fields>: the ordered multiset behind an index, of a key's fields each with
+// a 32-bit reference to its row, as a B+tree whose leaves hold the entries in arrays.
 //
-// Every entry carries a sequence number beside its fields, and entries order by
-// (fields, sequence): entries with equal fields keep the order of their numbers, which
-// the caller hands out in the order it adds them (an insert goes after every entry not
-// above it). Erasing an entry whose number is known is one descent, however many
-// entries share its fields. Leaves are chained, so a walk is a scan of arrays; a bulk
-// load sorts the entries in place inside full leaves. Erasing never merges nodes: a
-// leaf that empties stays in the tree and walks skip it, which keeps erasure a local
-// array move (a rebuild from the table, as a reload does, compacts the tree again).
+// Entries order by (fields, reference): entries with equal fields keep the order of
+// their references, which the index hands out in the order it adds rows (see
+// row_store.h; an insert goes after every entry not above it). Erasing an entry whose
+// reference is known is one descent, however many entries share its fields. Leaves are chained, so
+// a walk is a scan of arrays; a bulk load sorts the entries in place inside full leaves. Erasing
+// never merges nodes: a leaf that empties stays in the tree and walks skip it, which keeps erasure
+// a local array move (a rebuild from the table, as a reload does, compacts the tree again).
 //
 // Lookups take a "before" predicate instead of a key, so that callers can search with
 // bound keys that sort between stored entries: the search finds the first entry for
@@ -39,24 +38,20 @@ class EntryTree {
  public:
   struct Entry {
     Fields fields{};
-    uint64_t seq = 0;
-    uint64_t id = 0;
+    uint32_t ref = 0;
   };
 
  private:
   static constexpr int kLeafCapacity = 64;
   static constexpr int kInnerCapacity = 64;  // separators; one more child
 
-  // (fields, seq) order.
-  static bool less(const Fields& af, uint64_t as, const Fields& bf, uint64_t bs) {
+  // (fields, ref) order.
+  static bool less(const Fields& af, uint32_t ar, const Fields& bf, uint32_t br) {
     const auto c = af <=> bf;  // one pass over the fields (tuples fall back on <)
-    return c < 0 || (c == 0 && as < bs);
+    return c < 0 || (c == 0 && ar < br);
   }
 
-  struct Separator {
-    Fields fields{};
-    uint64_t seq = 0;
-  };
+  using Separator = Entry;
   struct Node {
     explicit Node(bool is_leaf) : leaf(is_leaf) {}
     bool leaf;
@@ -79,8 +74,7 @@ class EntryTree {
   class Iterator {
    public:
     Iterator() = default;
-    uint64_t id() const { return leaf_->entries[pos_].id; }
-    uint64_t seq() const { return leaf_->entries[pos_].seq; }
+    uint32_t ref() const { return leaf_->entries[pos_].ref; }
     const Fields& fields() const { return leaf_->entries[pos_].fields; }
     Iterator& operator++() {
       ++pos_;
@@ -122,14 +116,14 @@ class EntryTree {
   // The first entry for which before(fields) is false.
   template <class Before>
   Iterator find_first(Before before) const {
-    return find_key([&](const Fields& f, uint64_t) { return before(f); });
+    return find_key([&](const Fields& f, uint32_t) { return before(f); });
   }
 
-  // Adds an entry after every entry not above (fields, seq).
-  void insert(const Fields& fields, uint64_t seq, uint64_t id) {
+  // Adds an entry after every entry not above (fields, ref).
+  void insert(const Fields& fields, uint32_t ref) {
     if (root_ == nullptr) root_ = new_leaf();
     Separator up;
-    Node* right = insert_into(root_, Entry{fields, seq, id}, up);
+    Node* right = insert_into(root_, Entry{fields, ref}, up);
     if (right != nullptr) {
       Inner* top = new_inner();
       top->children[0] = root_;
@@ -141,30 +135,38 @@ class EntryTree {
     ++size_;
   }
 
-  // Removes the entries with these fields and this number if their id is id (the
-  // first one found decides). Returns whether it removed any.
-  bool erase(const Fields& fields, uint64_t seq, uint64_t id) {
-    Iterator it = find_key([&](const Fields& f, uint64_t s) { return less(f, s, fields, seq); });
+  // Removes the entries with these fields and this reference. Returns whether it
+  // removed any.
+  bool erase(const Fields& fields, uint32_t ref) {
+    Iterator it = find_key([&](const Fields& f, uint32_t r) { return less(f, r, fields, ref); });
     bool removed = false;
-    while (it.leaf_ != nullptr && it.seq() == seq && it.id() == id &&
-           (it.fields() <=> fields) == 0) {
+    while (it.leaf_ != nullptr && it.ref() == ref && (it.fields() <=> fields) == 0) {
       remove_at(it);
       removed = true;
     }
     return removed;
   }
 
-  // Removes every entry with these fields and this id, whatever their numbers (a walk of
-  // the entries with equal fields).
-  void erase_all(const Fields& fields, uint64_t id) {
+  // Removes every entry with these fields whose reference r gives doomed(r) (a walk of
+  // the entries with equal fields, calling doomed once for each).
+  template <class Doomed>
+  void erase_if(const Fields& fields, Doomed doomed) {
     Iterator it = find_first([&](const Fields& f) { return f < fields; });
     while (it.leaf_ != nullptr && !(fields < it.fields())) {
-      if (it.id() == id) {
+      if (doomed(it.ref())) {
         remove_at(it);
       } else {
         ++it;
       }
     }
+  }
+
+  // Replaces every reference r by moved(r) and then drops the entries whose old
+  // reference gives kept(r) false. moved must never lower the order of two references,
+  // so that the entries stay in order.
+  template <class Kept, class Moved>
+  void move_refs(Kept kept, Moved moved) {
+    if (root_ != nullptr) move_refs(root_, kept, moved);
   }
 
   void clear() {
@@ -175,7 +177,7 @@ class EntryTree {
     size_ = 0;
   }
 
-  // Replaces the contents by n entries: produce(emit) calls emit(fields, seq, id) once
+  // Replaces the contents by n entries: produce(emit) calls emit(fields, ref) once
   // for each, in any order, and must emit the same entries each time it is called (it
   // may be called more than once). The entries are sorted where they land, in full
   // leaves, so the load needs no memory beyond the tree's own and a table of the
@@ -189,9 +191,8 @@ class EntryTree {
     uint64_t filled = 0;
     if constexpr (kBucketable) filled = fill_by_lead(n, produce);
     if (filled == 0) {
-      produce([&](const Fields& fields, uint64_t seq, uint64_t id) {
-        if (filled < n)
-          *SlabIterator{slab_.get(), std::ptrdiff_t(filled++)} = Entry{fields, seq, id};
+      produce([&](const Fields& fields, uint32_t ref) {
+        if (filled < n) *SlabIterator{slab_.get(), std::ptrdiff_t(filled++)} = Entry{fields, ref};
       });
       SlabIterator first{slab_.get(), 0};
       std::sort(first, first + std::ptrdiff_t(filled), entry_less);
@@ -206,7 +207,7 @@ class EntryTree {
       leaf->count = int(std::min<uint64_t>(kLeafCapacity, filled > at ? filled - at : 0));
       if (k + 1 < slab_leaves) leaf->next = &slab_[k + 1];
       level.push_back(leaf);
-      firsts.push_back(Separator{leaf->entries[0].fields, leaf->entries[0].seq});
+      firsts.push_back(leaf->entries[0]);
     }
     while (level.size() > 1) {
       std::vector<Node*> up;
@@ -280,7 +281,7 @@ class EntryTree {
   };
 
   static constexpr auto entry_less = [](const Entry& a, const Entry& b) {
-    return less(a.fields, a.seq, b.fields, b.seq);
+    return less(a.fields, a.ref, b.fields, b.ref);
   };
 
   // A bulk load counts the entries of each distinct leading field, places every entry
@@ -335,7 +336,7 @@ class EntryTree {
     LeadTable table(1024);
     uint64_t counted = 0;
     bool varied = false;
-    produce([&](const Fields& fields, uint64_t, uint64_t) {
+    produce([&](const Fields& fields, uint32_t) {
       if (varied || counted == n) return;
       ++counted;
       const Lead& lead = std::get<0>(fields);
@@ -373,7 +374,7 @@ class EntryTree {
     }
     bool repeated = true;
     uint64_t placed = 0;
-    produce([&](const Fields& fields, uint64_t seq, uint64_t id) {
+    produce([&](const Fields& fields, uint32_t ref) {
       if (!repeated || placed == counted) return;
       auto& slot = table.find(std::get<0>(fields));
       if (slot.count == 0 || slot.count > slot.end) {
@@ -381,7 +382,7 @@ class EntryTree {
         return;
       }
       ++placed;
-      *SlabIterator{slab_.get(), std::ptrdiff_t(slot.count++ - 1)} = Entry{fields, seq, id};
+      *SlabIterator{slab_.get(), std::ptrdiff_t(slot.count++ - 1)} = Entry{fields, ref};
     });
     // Every run must have been filled exactly.
     for (size_t k = 0; repeated && k < order.size(); ++k)
@@ -397,7 +398,7 @@ class EntryTree {
     return counted;
   }
 
-  // The first entry for which before(fields, seq) is false.
+  // The first entry for which before(fields, ref) is false.
   template <class Before>
   Iterator find_key(Before before) const {
     if (root_ == nullptr) return end();
@@ -423,10 +424,10 @@ class EntryTree {
     const Item* base = items;
     for (int n = count; n > 1;) {
       const int half = n / 2;
-      base = before(base[half].fields, base[half].seq) ? base + half : base;
+      base = before(base[half].fields, base[half].ref) ? base + half : base;
       n -= half;
     }
-    return int(base - items) + int(before(base->fields, base->seq));
+    return int(base - items) + int(before(base->fields, base->ref));
   }
 
   void remove_at(Iterator& it) {
@@ -449,7 +450,7 @@ class EntryTree {
   // separator between them.
   Node* insert_into(Node* n, const Entry& e, Separator& up) {
     // x <= e
-    auto after = [&](const Fields& f, uint64_t s) { return !less(e.fields, e.seq, f, s); };
+    auto after = [&](const Fields& f, uint32_t r) { return !less(e.fields, e.ref, f, r); };
     if (n->leaf) {
       Leaf* leaf = static_cast<Leaf*>(n);
       int pos = partition(leaf->entries, leaf->count, after);
@@ -470,7 +471,7 @@ class EntryTree {
       } else {
         insert_entry(right, pos - half, e);
       }
-      up = Separator{right->entries[0].fields, right->entries[0].seq};
+      up = right->entries[0];
       return right;
     }
     Inner* in = static_cast<Inner*>(n);
@@ -504,6 +505,26 @@ class EntryTree {
     std::copy(children + mid + 1, children + total + 1, right->children);
     up = keys[mid];
     return right;
+  }
+
+  template <class Kept, class Moved>
+  void move_refs(Node* n, Kept& kept, Moved& moved) {
+    if (!n->leaf) {
+      Inner* in = static_cast<Inner*>(n);
+      for (int i = 0; i < in->count; ++i) in->keys[i].ref = moved(in->keys[i].ref);
+      for (int i = 0; i <= in->count; ++i) move_refs(in->children[i], kept, moved);
+      return;
+    }
+    Leaf* leaf = static_cast<Leaf*>(n);
+    int to = 0;
+    for (int i = 0; i < leaf->count; ++i) {
+      if (!kept(leaf->entries[i].ref)) continue;
+      leaf->entries[to] = leaf->entries[i];
+      leaf->entries[to++].ref = moved(leaf->entries[i].ref);
+    }
+    for (int i = to; i < leaf->count; ++i) leaf->entries[i] = Entry();
+    size_ -= uint64_t(leaf->count - to);
+    leaf->count = to;
   }
 
   static void insert_entry(Leaf* leaf, int pos, const Entry& e) {

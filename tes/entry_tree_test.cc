@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace VTES::internal {
@@ -13,20 +14,17 @@ namespace {
 
 using Fields = std::tuple<int, int>;
 using Tree = EntryTree<Fields>;
-// Keeps equal fields in insertion order, as the tree does with rising numbers.
-using Model = std::multimap<Fields, std::pair<uint64_t, uint64_t>>;  // -> (seq, id)
+// Keeps equal fields in insertion order, as the tree does with rising references.
+using Model = std::multimap<Fields, uint32_t>;
+using Contents = std::vector<std::pair<Fields, uint32_t>>;
 
-std::vector<std::tuple<Fields, uint64_t, uint64_t>> contents(const Tree& t) {
-  std::vector<std::tuple<Fields, uint64_t, uint64_t>> out;
-  for (auto it = t.begin(); it != t.end(); ++it) out.push_back({it.fields(), it.seq(), it.id()});
+Contents contents(const Tree& t) {
+  Contents out;
+  for (auto it = t.begin(); it != t.end(); ++it) out.push_back({it.fields(), it.ref()});
   return out;
 }
 
-std::vector<std::tuple<Fields, uint64_t, uint64_t>> contents(const Model& m) {
-  std::vector<std::tuple<Fields, uint64_t, uint64_t>> out;
-  for (const auto& [f, v] : m) out.push_back({f, v.first, v.second});
-  return out;
-}
+Contents contents(const Model& m) { return {m.begin(), m.end()}; }
 
 // Many duplicates (few distinct keys) force equal runs across leaf and inner splits.
 TEST(EntryTreeTest, MatchesAnOrderedMultimapThroughSplitsAndErasures) {
@@ -35,34 +33,27 @@ TEST(EntryTreeTest, MatchesAnOrderedMultimapThroughSplitsAndErasures) {
     Tree tree;
     Model model;
     std::mt19937 rng(distinct);
-    struct Live {
-      Fields f;
-      uint64_t seq, id;
-    };
-    std::vector<Live> live;
-    uint64_t seq = 0;
-    for (uint64_t id = 0; id < 20000; ++id) {
+    std::vector<std::pair<Fields, uint32_t>> live;
+    uint32_t ref = 0;
+    for (int step = 0; step < 20000; ++step) {
       if (!live.empty() && rng() % 3 == 0) {
         size_t at = rng() % live.size();
-        Live l = live[at];
+        auto [f, r] = live[at];
         live[at] = live.back();
         live.pop_back();
-        // A wrong number or id finds nothing; the right ones remove exactly one entry.
-        EXPECT_FALSE(tree.erase(l.f, l.seq + 1, l.id));
-        EXPECT_FALSE(tree.erase(l.f, l.seq, l.id + 1));
-        ASSERT_TRUE(tree.erase(l.f, l.seq, l.id));
-        auto [b, e] = model.equal_range(l.f);
-        for (; b != e; ++b) {
-          if (b->second.second == l.id) {
-            model.erase(b);
-            break;
-          }
-        }
+        // A wrong reference finds nothing; the right one removes exactly its entry.
+        EXPECT_FALSE(tree.erase(f, r + 1));
+        ASSERT_TRUE(tree.erase(f, r));
+        auto [b, e] = model.equal_range(f);
+        while (b->second != r) ++b;
+        model.erase(b);
       } else {
         Fields f{int(rng() % distinct), int(rng() % 2)};
-        tree.insert(f, ++seq, id);
-        model.emplace(f, std::pair{seq, id});
-        live.push_back({f, seq, id});
+        // References rise by gaps, so that a wrong one can fall between two.
+        ref += 2;
+        tree.insert(f, ref);
+        model.emplace(f, ref);
+        live.push_back({f, ref});
       }
     }
     ASSERT_EQ(tree.size(), model.size());
@@ -73,51 +64,95 @@ TEST(EntryTreeTest, MatchesAnOrderedMultimapThroughSplitsAndErasures) {
       auto a = tree.find_first([&](const Fields& f) { return f < lo; });
       auto m = model.lower_bound(lo);
       ASSERT_EQ(a == tree.end(), m == model.end());
-      if (m != model.end()) EXPECT_EQ(a.id(), m->second.second);
+      if (m != model.end()) EXPECT_EQ(a.ref(), m->second);
       auto b = tree.find_first([&](const Fields& f) { return !(hi < f); });
       auto n = model.upper_bound(hi);
       ASSERT_EQ(b == tree.end(), n == model.end());
-      if (n != model.end()) EXPECT_EQ(b.id(), n->second.second);
+      if (n != model.end()) EXPECT_EQ(b.ref(), n->second);
     }
     // A bulk load of the same entries, handed over in reverse, walks the same and takes
     // inserts and erasures afterwards.
     Tree packed;
     packed.assign(model.size(), [&](auto&& emit) {
-      for (auto it = model.rbegin(); it != model.rend(); ++it)
-        emit(it->first, it->second.first, it->second.second);
+      for (auto it = model.rbegin(); it != model.rend(); ++it) emit(it->first, it->second);
     });
     ASSERT_EQ(contents(packed), contents(model));
-    packed.insert(Fields{1, 1}, ++seq, 99999);
-    model.emplace(Fields{1, 1}, std::pair{seq, uint64_t{99999}});
+    packed.insert(Fields{1, 1}, ref + 2);
+    model.emplace(Fields{1, 1}, ref + 2);
     ASSERT_EQ(contents(packed), contents(model));
     if (!live.empty()) {
-      ASSERT_TRUE(packed.erase(live[0].f, live[0].seq, live[0].id));
+      ASSERT_TRUE(packed.erase(live[0].first, live[0].second));
       EXPECT_EQ(packed.size(), model.size() - 1);
     }
   }
 }
 
-TEST(EntryTreeTest, EmptiedLeavesAreSkippedAndEraseAllFindsUnnumberedEntries) {
+TEST(EntryTreeTest, EmptiedLeavesAreSkippedAndEraseIfWalksTheEquals) {
   Tree tree;
-  for (uint64_t i = 0; i < 1000; ++i) tree.insert(Fields{int(i), 0}, i + 1, i);
-  for (uint64_t i = 100; i < 900; ++i) ASSERT_TRUE(tree.erase(Fields{int(i), 0}, i + 1, i));
+  for (uint32_t i = 0; i < 1000; ++i) tree.insert(Fields{int(i), 0}, i);
+  for (uint32_t i = 100; i < 900; ++i) ASSERT_TRUE(tree.erase(Fields{int(i), 0}, i));
   EXPECT_EQ(tree.size(), 200u);
   auto c = contents(tree);
   ASSERT_EQ(c.size(), 200u);
-  EXPECT_EQ(std::get<2>(c[100]), 900u);
+  EXPECT_EQ(c[100].second, 900u);
   auto it = tree.find_first([](const Fields& f) { return f < Fields{500, 0}; });
-  EXPECT_EQ(it.id(), 900u);
-  // Entries with the same number keep their insertion order; erase_all takes every
-  // entry of one id among its equals.
-  for (uint64_t id : {7, 8, 7, 9}) tree.insert(Fields{5000, 0}, ~uint64_t{0}, id);
-  tree.erase_all(Fields{5000, 0}, 7);
+  EXPECT_EQ(it.ref(), 900u);
+  // Entries with the same reference keep their insertion order; erase_if takes the
+  // entries it is asked to among their equals, and only those.
+  for (uint32_t ref : {7, 8, 7, 9}) tree.insert(Fields{5000, 0}, ref);
+  tree.insert(Fields{5001, 0}, 7);
+  tree.erase_if(Fields{5000, 0}, [](uint32_t ref) { return ref == 7; });
   c = contents(tree);
-  ASSERT_EQ(c.size(), 202u);
-  EXPECT_EQ(std::get<2>(c[200]), 8u);
-  EXPECT_EQ(std::get<2>(c[201]), 9u);
+  ASSERT_EQ(c.size(), 203u);
+  EXPECT_EQ(c[200].second, 8u);
+  EXPECT_EQ(c[201].second, 9u);
+  EXPECT_EQ(c[202], (std::pair{Fields{5001, 0}, 7u}));
   tree.clear();
   EXPECT_TRUE(tree.begin() == tree.end());
   EXPECT_EQ(tree.memory_bytes(), 0u);
+}
+
+// Moving references drops the entries not kept and renumbers the others in place, in
+// leaves and separators alike: the tree then takes inserts and erasures as one built
+// from the moved entries would.
+TEST(EntryTreeTest, MovedReferencesKeepTheTreeInOrder) {
+  for (bool packed : {false, true}) {
+    SCOPED_TRACE(packed);
+    Tree tree;
+    Model model;
+    std::mt19937 rng(3);
+    const uint32_t n = 20000;
+    std::vector<std::pair<Fields, uint32_t>> all;
+    for (uint32_t ref = 0; ref < n; ++ref) all.push_back({Fields{int(rng() % 40), 0}, ref});
+    if (packed) {
+      tree.assign(n, [&](auto&& emit) {
+        for (const auto& [f, r] : all) emit(f, r);
+      });
+    } else {
+      for (const auto& [f, r] : all) tree.insert(f, r);
+    }
+    // Every third reference goes; the others close up, as a compacted log's positions.
+    auto kept = [](uint32_t ref) { return ref % 3 != 0; };
+    auto moved = [](uint32_t ref) { return ref - ref / 3 - 1 + (ref % 3 == 0); };
+    tree.move_refs(kept, moved);
+    for (const auto& [f, r] : all) {
+      if (kept(r)) model.emplace(f, moved(r));
+    }
+    ASSERT_EQ(tree.size(), model.size());
+    ASSERT_EQ(contents(tree), contents(model));
+    for (int k = 0; k < 40; k += 7) {
+      auto [b, e] = model.equal_range(Fields{k, 0});
+      ASSERT_NE(b, e);
+      const uint32_t last = std::prev(e)->second;
+      ASSERT_TRUE(tree.erase(Fields{k, 0}, last));
+      model.erase(std::prev(e));
+      tree.insert(Fields{k, 0}, n);
+      model.emplace(Fields{k, 0}, n);
+      ASSERT_TRUE(tree.erase(Fields{k, 0}, b->second));
+      model.erase(b);
+    }
+    ASSERT_EQ(contents(tree), contents(model));
+  }
 }
 
 // A bulk load asks for the entries twice when it places them by leading field; one that
@@ -136,14 +171,15 @@ TEST(EntryTreeTest, BulkLoadOfAProducerThatChangesItsEntries) {
       const int count = calls == 1 ? 1000 : 600;
       for (int i = 0; i < count; ++i) {
         Fields f{int(rng() % distinct), int(rng() % 3)};
-        uint64_t seq = uint64_t(1000 - i), id = uint64_t(i);
-        emit(f, seq, id);
-        model.emplace(f, std::pair{seq, id});
+        const uint32_t ref = uint32_t(1000 - i);
+        emit(f, ref);
+        model.emplace(f, ref);
       }
     });
     EXPECT_GE(calls, 1);
     ASSERT_EQ(tree.size(), model.size());
-    // Equal fields in order of their numbers, as the multimap holds them after sorting.
+    // Equal fields in order of their references, as the multimap holds them after
+    // sorting.
     auto want = contents(model);
     std::sort(want.begin(), want.end());
     EXPECT_EQ(contents(tree), want);

@@ -8,10 +8,11 @@
 //     static Fields fields(const Row& row);  // the default projection
 //   };
 // An index may be given a projection function of its own instead. Entries with equal
-// keys keep the order in which they were added (by the row store's numbers, see
-// row_store.h). Keys order as index_key.h describes;
+// keys keep the order in which they were added. Keys order as index_key.h describes;
 // stored entries keep only their fields, since their bound word is always n * 4 + 2.
-// The entries live in a B+tree (entry_tree.h).
+// The entries live in a B+tree (entry_tree.h), each with the position of its row in the
+// row store's log, which orders equal keys as their rows were stored (see
+// row_store.h); the index follows the positions when the store compacts its log.
 //
 // Cursors (index_cursor.h) walk ranges of entries: all of them, those sharing a prefix
 // of fields, or any range between two bound keys.
@@ -35,7 +36,7 @@
 namespace VTES {
 
 template <class Projection>
-class Index : public Listener<typename Projection::Row> {
+class Index : public Listener<typename Projection::Row>, PositionHolder {
  public:
   using Row = typename Projection::Row;
   using Fields = typename Projection::Fields;
@@ -50,12 +51,17 @@ class Index : public Listener<typename Projection::Row> {
 
   // REQUIRES: store outlives the index.
   explicit Index(const RowStore<Row>& store, Function projection = {})
-      : store_(store), projection_(std::move(projection)) {}
+      : refs_(store), projection_(std::move(projection)) {
+    store.add_holder(this);
+  }
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+  ~Index() override { refs_.store().remove_holder(this); }
 
   uint64_t size() const { return entries_.size(); }
   // Bytes the index holds for its entries.
   uint64_t memory_bytes() const { return entries_.memory_bytes(); }
-  const RowStore<Row>& row_store() const { return store_; }
+  const RowStore<Row>& row_store() const { return refs_.store(); }
 
   // The fields that the index keeps for a row.
   Fields key_of(const Row& row) const {
@@ -63,17 +69,14 @@ class Index : public Listener<typename Projection::Row> {
   }
 
   // The table calls these just after it changed the store, so the store knows the
-  // number of the row's entry: the row's own for an insert, the one it retired for an
+  // position of the row's entry: the row's own for an insert, the one it retired for an
   // erase (and the old row of an update). An entry added for a row that the store does
-  // not hold goes after all its equals, and one that cannot be found by its number is
+  // not hold goes after all its equals, and one that cannot be found by its position is
   // looked for among its equals.
   void on_insert(uint64_t id, const Row& row) override {
-    uint64_t seq = store_.seq_of(id);
-    if (seq == 0) {
-      seq = kUnnumbered;
-      ++unnumbered_;
-    }
-    entries_.insert(key_of(row), seq, id);
+    uint32_t ref = refs_.store().position_of(id);
+    if (ref == kNoPosition) ref = refs_.add_outside(id);
+    entries_.insert(key_of(row), ref);
   }
 
   void on_erase(uint64_t id, const Row& row) override { remove(key_of(row), id); }
@@ -83,15 +86,15 @@ class Index : public Listener<typename Projection::Row> {
     on_insert(id, new_row);
   }
 
-  // Rebuilds from the store. Sorting the entries by key and number (the table numbers
-  // the rows in store order first) and packing them gives the same entries as adding
-  // the rows one by one in store order, at a fraction of the cost.
+  // Rebuilds from the store. Sorting the entries by key and position and packing them
+  // gives the same entries as adding the rows one by one in store order, at a fraction
+  // of the cost.
   void on_reload() override {
     ++rebuilds_;
-    unnumbered_ = 0;
-    entries_.assign(store_.size(), [&](auto&& emit) {
-      store_.for_each_numbered(
-          [&](uint64_t id, uint64_t seq, const Row& row) { emit(key_of(row), seq, id); });
+    refs_.clear_outside();
+    entries_.assign(row_store().size(), [&](auto&& emit) {
+      row_store().for_each_numbered(
+          [&](uint64_t, uint32_t position, const Row& row) { emit(key_of(row), position); });
     });
   }
 
@@ -103,7 +106,7 @@ class Index : public Listener<typename Projection::Row> {
     auto end = entries_.find_first([&](const Fields& f) { return compare(stored(f), high) <= 0; });
     // A low bound above the high bound gives an empty range, not a reversed one.
     if (compare(low, high) > 0) begin = end;
-    return std::make_unique<Cursor>(begin, end, store_, rebuilds_);
+    return std::make_unique<Cursor>(begin, end, refs_, rebuilds_);
   }
 
   // Every entry.
@@ -129,19 +132,29 @@ class Index : public Listener<typename Projection::Row> {
 
   static Key stored(const Fields& f) { return Key{Key::kStoredWord, f}; }
 
-  static constexpr uint64_t kUnnumbered = ~uint64_t{0};
-
-  // Every entry of id with this key: the numbered one, found in one descent, and any
-  // added for the row while the store did not hold it.
+  // Every entry of id with this key: the one at the position the store retired, found
+  // in one descent, and any added for the row while the store did not hold it.
   void remove(const Fields& key, uint64_t id) {
-    if (!entries_.erase(key, store_.retired_seq(), id) || unnumbered_ != 0)
-      entries_.erase_all(key, id);
+    const uint32_t retired = row_store().retired_position();
+    const bool found =
+        retired != kNoPosition && row_store().id_at(retired) == id && entries_.erase(key, retired);
+    if (!found || refs_.has_outside()) {
+      entries_.erase_if(key, [&](uint32_t ref) { return refs_.id(ref) == id && refs_.drop(ref); });
+    }
   }
 
-  const RowStore<Row>& store_;
+  // The store compacts its log: entries of rows that are gone (erased without this
+  // index hearing of it) go, and the others move with their rows.
+  void positions_moved() override {
+    const RowStore<Row>& store = row_store();
+    entries_.move_refs(
+        [&](uint32_t ref) { return ref >= kPositionLimit || store.live(ref); },
+        [&](uint32_t ref) { return ref >= kPositionLimit ? ref : store.moved_position(ref); });
+  }
+
+  EntryRefs<Row> refs_;
   Tree entries_;
   uint32_t rebuilds_ = 0;
-  uint64_t unnumbered_ = 0;  // entries added for rows the store did not hold
   Function projection_;
 };
 

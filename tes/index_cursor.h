@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 
 #include "vornhalt/tes/cursor.h"
 #include "vornhalt/tes/row_store.h"
@@ -18,16 +19,62 @@
 
 namespace VTES {
 
+// How an index's entries refer to rows: by their position in the store's log, or, for
+// an entry added for a row that the store did not hold, by a reference of kPositionLimit
+// or above that the index maps to the row's id itself.
+template <class Row>
+class EntryRefs {
+ public:
+  explicit EntryRefs(const RowStore<Row>& store) : store_(&store) {}
+
+  const RowStore<Row>& store() const { return *store_; }
+
+  // The id of the entry's row.
+  uint64_t id(uint32_t ref) const {
+    if (ref < kPositionLimit) return store_->id_at(ref);
+    auto it = outside_.find(ref);
+    return it != outside_.end() ? it->second : 0;
+  }
+  // The entry's row as the store holds it, or null.
+  const Row* row(uint32_t ref) const {
+    return ref < kPositionLimit ? store_->row_at(ref) : store_->find(id(ref));
+  }
+
+  // A reference for a row the store does not hold; it orders after every position,
+  // and after the references added before it.
+  uint32_t add_outside(uint64_t id) {
+    const uint32_t ref = next_outside_++;
+    if (next_outside_ == 0) next_outside_ = kPositionLimit;
+    outside_[ref] = id;
+    return ref;
+  }
+  bool has_outside() const { return !outside_.empty(); }
+  // Forgets an outside reference; true.
+  bool drop(uint32_t ref) {
+    if (ref >= kPositionLimit) outside_.erase(ref);
+    return true;
+  }
+  void clear_outside() {
+    outside_.clear();
+    next_outside_ = kPositionLimit;
+  }
+
+ private:
+  const RowStore<Row>* store_;
+  std::unordered_map<uint32_t, uint64_t> outside_;
+  uint32_t next_outside_ = kPositionLimit;
+};
+
 template <class Row, class Iterator>
 class IndexCursor : public UpdateCursor<Row> {
  public:
-  // REQUIRES: [current, end) is a range of an index over store; store and the index's
-  // rebuild counter outlive the cursor.
-  IndexCursor(Iterator current, Iterator end, const RowStore<Row>& store, const uint32_t& rebuilds)
+  // REQUIRES: [current, end) is a range of the index that refs belongs to; refs and
+  // the index's rebuild counter outlive the cursor.
+  IndexCursor(Iterator current, Iterator end, const EntryRefs<Row>& refs, const uint32_t& rebuilds)
       : current_(current),
-        store_(&store),
+        refs_(&refs),
         end_(end),
-        expected_version_(store.version()),
+        expected_version_(refs.store().version()),
         rebuilds_(&rebuilds),
         expected_rebuilds_(rebuilds) {}
 
@@ -35,13 +82,13 @@ class IndexCursor : public UpdateCursor<Row> {
 
   Row get() override {
     if (!valid() || current_ == end_) return Row();
-    const Row* row = store_->find(current_.id());
+    const Row* row = refs_->row(current_.ref());
     return row != nullptr ? *row : Row();
   }
 
   uint64_t id() override {
     if (!valid() || current_ == end_) return 0;
-    return current_.id();
+    return refs_->id(current_.ref());
   }
 
   void next() override {
@@ -49,19 +96,20 @@ class IndexCursor : public UpdateCursor<Row> {
   }
 
   UpdateCursor<Row>* update_cursor() override { return this; }
-  const RowStore<Row>* store() const override { return store_; }
+  const RowStore<Row>* store() const override { return &refs_->store(); }
 
  private:
   bool valid() {
     // A rebuild of the index (a reload notification without a dump, say) frees the
     // entries the cursor points at even though the rows did not change.
-    if (store_->version() == expected_version_ && *rebuilds_ == expected_rebuilds_) return true;
+    if (refs_->store().version() == expected_version_ && *rebuilds_ == expected_rebuilds_)
+      return true;
     VUtil::channels::fatal() << "Attempt to get value of invalidated cursor" << VUtil::end_fatal;
     return false;
   }
 
   Iterator current_;
-  const RowStore<Row>* store_;
+  const EntryRefs<Row>* refs_;
   Iterator end_;
   uint32_t expected_version_;
   const uint32_t* rebuilds_;

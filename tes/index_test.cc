@@ -135,5 +135,29 @@ TEST(IndexTest, EntriesOutsideTheStoreAreFoundAmongTheirEquals) {
   EXPECT_EQ(ids, (std::vector<uint64_t>{4, 3}));
 }
 
+// A row erased without the index hearing of it leaves an entry behind; when the store
+// compacts its log, that entry goes rather than coming to point at another row, and every
+// other entry still finds its own row.
+TEST(IndexTest, AnEntryLeftForARowThatIsGoneGoesWhenTheStoreCompacts) {
+  Fixture f;
+  for (uint64_t id = 1; id <= 300; ++id)
+    ASSERT_TRUE(f.apply(kInsertChange, id, {uint32_t(id % 4), 0}));
+  Change<TestRow> quiet(f.table.table_index(), kEraseChange, 7, {3, 0});
+  ASSERT_TRUE(f.table.apply_change(quiet, false, false));
+  EXPECT_EQ(f.walk().size(), 300u);
+  for (uint32_t round = 1; round <= 3; ++round) {
+    for (uint64_t id = 1; id <= 300; ++id) {
+      if (id != 7) ASSERT_TRUE(f.apply(kUpdateChange, id, {uint32_t(id % 4), round}));
+    }
+  }
+  auto entries = f.walk();
+  ASSERT_EQ(entries.size(), 299u);
+  for (auto c = f.index.cursor_all(); !c->at_end(); c->next()) {
+    const TestRow* row = f.store.find(c->id());
+    ASSERT_NE(row, nullptr) << c->id();
+    EXPECT_EQ(c->get(), *row);
+  }
+}
+
 }  // namespace
 }  // namespace VTES

@@ -5,24 +5,31 @@
 // cursors compare it to notice that the table changed under them. `max_id` is the
 // largest id below 2^62 ever stored and is never lowered.
 //
-// Every stored row also carries a sequence number, raised each time a row is inserted
-// or replaced: the indexes order entries with equal keys by it (insertion order, an
-// update moving its row after its equals), and find a row's entry by it. renumber()
-// numbers the rows in iteration order, as an index rebuilt from the store orders them.
+// Rows live in a log: each stored insert or update appends the row with its id at the
+// next position, and an erase or update marks the row's old place dead. A row's position
+// therefore also tells when it was stored, which is the order the indexes keep among
+// entries with equal keys (insertion order, an update moving its row after its equals):
+// an index entry holds the row's position, and finds and orders its rows by it. When
+// the log is full and a quarter of it or more is dead, the store compacts it, keeping
+// the order of the live rows, and tells its position holders (the indexes) to move
+// their positions along (moved_position()). renumber() compacts at once. Iteration
+// visits rows in log order.
 //
-// The rows live in one open-addressing table (linear probing, deletion by backward
-// shift), so a row costs its own size plus its id and its number (0 marks a free slot),
-// and lookup by id is one hash and a short scan of adjacent slots. Iteration visits rows in slot
-// order.
+// Lookup by id goes through a hash table of positions in groups of twelve that fill a
+// cache line each, with a byte of the id's hash beside each position: a lookup reads
+// one group, and the log only at a position whose byte matches. An erased position
+// leaves a mark that lookups pass over until the table is rebuilt.
 //
 // Thread safety: none of its own. The owning database's lock guards it: readers under a
 // read guard, changes under the writer's write lock.
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "vornhalt/tes/block_array.h"
 
@@ -30,11 +37,27 @@ namespace VTES {
 
 class Database;
 
-// For the slot mapping of the hash (see home()).
+// For the group mapping of the hash (see home()).
 __extension__ typedef unsigned __int128 U128;
 
 // Ids at or above this are stored but never raise max_id.
 inline constexpr uint64_t kMaxTrackedId = uint64_t{1} << 62;
+
+// A position in a store's log; kNoPosition for none.
+inline constexpr uint32_t kNoPosition = ~uint32_t{0};
+// Positions stay below this, so that the values above are free for an index's own use.
+inline constexpr uint32_t kPositionLimit = uint32_t{1} << 31;
+
+// What holds positions of a store and must follow them when the store compacts its log.
+class PositionHolder {
+ public:
+  // Called while the store compacts: the holder replaces each position p it holds by
+  // the store's moved_position(p), and drops those for which live(p) is false.
+  virtual void positions_moved() = 0;
+
+ protected:
+  virtual ~PositionHolder() = default;
+};
 
 template <class Row>
 class RowStore {
@@ -51,38 +74,59 @@ class RowStore {
   uint32_t version() const { return version_; }
   uint64_t max_id() const { return max_id_; }
   void bump_version() { ++version_; }
-  // Bytes the store holds for its rows (slots and their marks).
-  uint64_t memory_bytes() const { return capacity_ * sizeof(Slot); }
-
-  // The number of the row stored under id; 0 when there is none.
-  uint64_t seq_of(uint64_t id) const {
-    const Slot* slot = find_slot(id);
-    return slot != nullptr ? slot->seq : 0;
+  // Bytes the store holds for its rows (the log, its dead marks and the hash table).
+  uint64_t memory_bytes() const {
+    return log_.size() * sizeof(Record) + dead_.size() * sizeof(uint64_t) +
+           groups_.size() * sizeof(Group);
   }
-  // The number of the row that the last erase or update took out of the store.
-  uint64_t retired_seq() const { return retired_seq_; }
 
-  // Numbers the rows 1, 2, ... in iteration order; later rows number on from there.
+  // Holders are registered by their owners and must be removed before they go.
+  void add_holder(PositionHolder* holder) const { holders_.push_back(holder); }
+  void remove_holder(PositionHolder* holder) const { std::erase(holders_, holder); }
+
+  // The position of the row stored under id; kNoPosition when there is none.
+  uint32_t position_of(uint64_t id) const {
+    const uint32_t* pos = find_pos(id);
+    return pos != nullptr ? *pos : kNoPosition;
+  }
+  // The position that the last erase or update took a row from (kNoPosition after a
+  // compaction).
+  uint32_t retired_position() const { return retired_; }
+  // Whether position p holds a stored row.
+  bool live(uint32_t p) const { return p < used_ && (dead_[p >> 6] >> (p & 63) & 1) == 0; }
+  // The id of the row at p, or of the row that was erased or replaced there (until the
+  // log is compacted); 0 beyond the log.
+  uint64_t id_at(uint32_t p) const { return p < used_ ? log_[p].id : 0; }
+  // The stored row at p, or null.
+  const Row* row_at(uint32_t p) const { return live(p) ? &log_[p].row : nullptr; }
+  // While holders are told of a compaction: where the row at p moves to. Positions of
+  // rows that are gone map between their neighbours' (the mapping never lowers the
+  // order of two positions), and those beyond the log to the new end.
+  uint32_t moved_position(uint32_t p) const {
+    if (p >= used_) return uint32_t(size_);
+    const uint64_t below = ~dead_[p >> 6] & ((uint64_t{1} << (p & 63)) - 1);
+    return ranks_[p >> 6] + uint32_t(std::popcount(below));
+  }
+
+  // Compacts the log, so that the rows take positions 0, 1, ... in iteration order.
   void renumber() {
-    next_seq_ = 0;
-    for (uint64_t s = 0; s < capacity_; ++s) {
-      if (used(s)) slots_[s].seq = ++next_seq_;
-    }
+    if (dead_count_ != 0) compact();
   }
 
-  // Starts fetching the slot where a lookup of id begins, for a caller with other work
+  // Starts fetching the group where a lookup of id begins, for a caller with other work
   // to do before it looks.
   void prefetch(uint64_t id) const {
-    if (capacity_ != 0) __builtin_prefetch(&slots_[home(id)]);
+    if (groups_.size() != 0) __builtin_prefetch(&groups_[home(mix(id))]);
   }
 
   // The row stored under id, or null.
   const Row* find(uint64_t id) const {
-    const Slot* slot = find_slot(id);
-    return slot != nullptr ? &slot->row : nullptr;
+    const uint32_t* pos = find_pos(id);
+    return pos != nullptr ? &log_[*pos].row : nullptr;
   }
 
-  // Stores a new row. False, and nothing changed, when id is present.
+  // Stores a new row. False, and nothing changed, when id is present (or when the store
+  // holds kPositionLimit rows).
   bool insert(uint64_t id, const Row& row) {
     if (!load(id, row)) return false;
     ++version_;
@@ -92,14 +136,10 @@ class RowStore {
   // As insert, but leaves version alone: for a loader that steps it once for a whole
   // dump.
   bool load(uint64_t id, const Row& row) {
-    if ((size_ + 1) * 8 > capacity_ * 7) grow((size_ + 1) * 2);
-    uint64_t s = home(id);
-    for (; used(s); s = wrap(s + 1)) {
-      if (slots_[s].id == id) return false;
-    }
-    slots_[s].id = id;
-    slots_[s].seq = ++next_seq_;
-    slots_[s].row = row;
+    if (find_pos(id) != nullptr || !make_room()) return false;
+    if ((size_ + marked_ + 1) * 8 > groups_.size() * kGroupSlots * 7) rehash(size_ + 1);
+    const uint32_t p = append(id, row);
+    place(id, p);
     ++size_;
     if (id < kMaxTrackedId && id > max_id_) max_id_ = id;
     return true;
@@ -108,12 +148,12 @@ class RowStore {
   // Replaces a stored row; the row it replaced goes to *old when old is not null.
   // False when id is absent.
   bool update(uint64_t id, const Row& row, Row* old = nullptr) {
-    Slot* slot = const_cast<Slot*>(find_slot(id));
-    if (slot == nullptr) return false;
-    if (old != nullptr) *old = std::move(slot->row);
-    slot->row = row;
-    retired_seq_ = slot->seq;
-    slot->seq = ++next_seq_;
+    // The slot stays where it is if the log is compacted; only its position moves.
+    uint32_t* pos = const_cast<uint32_t*>(find_pos(id));
+    if (pos == nullptr || !make_room()) return false;
+    if (old != nullptr) *old = std::move(log_[*pos].row);
+    retire(*pos);
+    *pos = append(id, row);
     ++version_;
     return true;
   }
@@ -121,29 +161,22 @@ class RowStore {
   // Removes a stored row; the row goes to *old when old is not null. False when id is
   // absent.
   bool erase(uint64_t id, Row* old = nullptr) {
-    if (size_ == 0) return false;
-    uint64_t s = home(id);
-    for (;; s = wrap(s + 1)) {
-      if (!used(s)) return false;
-      if (slots_[s].id == id) break;
+    uint32_t* pos = const_cast<uint32_t*>(find_pos(id));
+    if (pos == nullptr) return false;
+    if (old != nullptr) *old = std::move(log_[*pos].row);
+    retire(*pos);
+    // A group that has a free slot never overflowed into the next, so the slot can be
+    // freed outright; otherwise it is marked, so that lookups go on past it.
+    const size_t at =
+        size_t(reinterpret_cast<const char*>(pos) - reinterpret_cast<const char*>(groups_.get()));
+    Group& g = groups_[at / sizeof(Group)];
+    const size_t slot = size_t(pos - g.pos);
+    if (std::find(g.tag, g.tag + kGroupSlots, kFree) != g.tag + kGroupSlots) {
+      g.tag[slot] = kFree;
+    } else {
+      g.tag[slot] = kMarked;
+      ++marked_;
     }
-    if (old != nullptr) *old = std::move(slots_[s].row);
-    retired_seq_ = slots_[s].seq;
-    // Backward shift: pull later members of the probe run into the hole so that no
-    // lookup stops early at it.
-    uint64_t hole = s;
-    for (uint64_t j = wrap(hole + 1); used(j); j = wrap(j + 1)) {
-      uint64_t h = home(slots_[j].id);
-      // Move j into the hole unless its home lies cyclically in (hole, j].
-      bool stays = hole < j ? (h > hole && h <= j) : (h > hole || h <= j);
-      if (stays) continue;
-      slots_[hole].id = slots_[j].id;
-      slots_[hole].seq = slots_[j].seq;
-      slots_[hole].row = std::move(slots_[j].row);
-      hole = j;
-    }
-    slots_[hole].seq = 0;
-    slots_[hole].row = Row();
     --size_;
     ++version_;
     return true;
@@ -151,87 +184,189 @@ class RowStore {
 
   // Removes every row; neither version nor max_id changes.
   void clear() {
-    slots_.reset();
-    capacity_ = 0;
+    log_.reset();
+    dead_.clear();
+    groups_.reset();
+    used_ = 0;
     size_ = 0;
+    dead_count_ = 0;
+    marked_ = 0;
+    retired_ = kNoPosition;
   }
 
-  // Makes room for n rows in all without further growth, at a load of at most 0.8, so
-  // that a table filled by a dump takes a good many inserts before it must grow.
+  // Makes room for n rows in all without further growth, so that a table filled by a
+  // dump takes them without moving its log or rebuilding its hash table.
   void reserve(uint64_t n) {
-    if (n * 5 > capacity_ * 4) grow(std::max(n, size_));
+    n = std::min<uint64_t>(n, kPositionLimit);
+    if (n > log_.size()) resize_log(n);
+    if ((n + marked_) * 8 > groups_.size() * kGroupSlots * 7) rehash(n);
   }
 
-  // f(id, row) for every row, in slot order. f must not change the store.
+  // f(id, row) for every row, in log order. f must not change the store.
   template <class F>
   void for_each(F&& f) const {
-    for (uint64_t s = 0; s < capacity_; ++s) {
-      if (used(s)) f(slots_[s].id, slots_[s].row);
-    }
+    for_each_numbered([&](uint64_t id, uint32_t, const Row& row) { f(id, row); });
   }
-  // As for_each, with each row's number: f(id, seq, row).
+  // As for_each, with each row's position: f(id, position, row).
   template <class F>
   void for_each_numbered(F&& f) const {
-    for (uint64_t s = 0; s < capacity_; ++s) {
-      if (used(s)) f(slots_[s].id, slots_[s].seq, slots_[s].row);
+    for (uint32_t p = 0; p < used_; ++p) {
+      if (live(p)) f(log_[p].id, p, log_[p].row);
     }
   }
 
  private:
-  // An id beside its number and row, so that a probe touches one cache line.
-  struct Slot {
+  struct Record {
     uint64_t id = 0;
-    uint64_t seq = 0;
     Row row;
   };
 
-  // A slot holds a row when its number is not 0 (numbers start at 1).
-  bool used(uint64_t s) const { return slots_[s].seq != 0; }
+  // Twelve positions and a tag byte for each: kFree, kMarked (erased; lookups go on
+  // past it) or a byte of the hash of the id stored there.
+  static constexpr int kGroupSlots = 12;
+  static constexpr uint8_t kFree = 0;
+  static constexpr uint8_t kMarked = 1;
+  struct alignas(64) Group {
+    uint8_t tag[kGroupSlots] = {};
+    uint32_t pos[kGroupSlots] = {};
+  };
 
-  const Slot* find_slot(uint64_t id) const {
-    if (size_ == 0) return nullptr;
-    for (uint64_t s = home(id);; s = wrap(s + 1)) {
-      if (!used(s)) return nullptr;
-      if (slots_[s].id == id) return &slots_[s];
-    }
-  }
-
-  // Spreads ids (often consecutive) over the table; the high half of a 128-bit product
-  // maps the hash onto any capacity, so the table need not be a power of two.
-  uint64_t home(uint64_t id) const {
+  static uint64_t mix(uint64_t id) {
     uint64_t h = id * 0x9E3779B97F4A7C15ull;
     h ^= h >> 29;
-    return static_cast<uint64_t>((static_cast<U128>(h) * capacity_) >> 64);
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 32);
   }
-  uint64_t wrap(uint64_t s) const { return s == capacity_ ? 0 : s; }
+  // The high half of a 128-bit product maps the hash onto any number of groups.
+  size_t home(uint64_t h) const { return size_t((static_cast<U128>(h) * groups_.size()) >> 64); }
+  static uint8_t tag_of(uint64_t h) {
+    const uint8_t t = uint8_t(h);
+    return t < 2 ? uint8_t(t + 2) : t;
+  }
+  size_t next(size_t g) const { return g + 1 == groups_.size() ? 0 : g + 1; }
 
-  // Rebuilds the table with room for n rows at a load of at most 0.8. It grows again
-  // only past 7/8: a table sized for its rows does not rebuild itself at the first
-  // insert after it was filled.
-  void grow(uint64_t n) {
-    uint64_t cap = n + n / 4 + 1;
-    if (cap < 16) cap = 16;
-    auto old_slots = std::move(slots_);
-    uint64_t old_cap = capacity_;
-    slots_ = internal::BlockArray<Slot>(cap);
-    capacity_ = cap;
-    for (uint64_t i = 0; i < old_cap; ++i) {
-      if (old_slots[i].seq == 0) continue;
-      uint64_t s = home(old_slots[i].id);
-      while (used(s)) s = wrap(s + 1);
-      slots_[s] = std::move(old_slots[i]);
+  const uint32_t* find_pos(uint64_t id) const {
+    if (size_ == 0) return nullptr;
+    const uint64_t h = mix(id);
+    const uint8_t t = tag_of(h);
+    for (size_t g = home(h);; g = next(g)) {
+      const Group& group = groups_[g];
+      bool free = false;
+      for (int i = 0; i < kGroupSlots; ++i) {
+        if (group.tag[i] == t && log_[group.pos[i]].id == id) return &group.pos[i];
+        free |= group.tag[i] == kFree;
+      }
+      // The table always has free slots, so every probe ends.
+      if (free) return nullptr;
     }
+  }
+
+  // Puts position p for id (which is absent) into the first free or marked slot of
+  // its probe.
+  void place(uint64_t id, uint32_t p) {
+    const uint64_t h = mix(id);
+    for (size_t g = home(h);; g = next(g)) {
+      Group& group = groups_[g];
+      for (int i = 0; i < kGroupSlots; ++i) {
+        if (group.tag[i] > kMarked) continue;
+        if (group.tag[i] == kMarked) --marked_;
+        group.tag[i] = tag_of(h);
+        group.pos[i] = p;
+        return;
+      }
+    }
+  }
+
+  // Rebuilds the hash table for n rows at a load of at most 7/8 (counting marks); with
+  // room to grow by half again when it has to grow for more rows than it holds.
+  void rehash(uint64_t n) {
+    if (n > size_) n = std::max<uint64_t>(n, size_ + size_ / 2);
+    const uint64_t groups = std::max<uint64_t>(4, (n * 8 / 7 + kGroupSlots) / kGroupSlots);
+    groups_ = internal::BlockArray<Group>(groups);
+    marked_ = 0;
+    for (uint32_t p = 0; p < used_; ++p) {
+      if (live(p)) place(log_[p].id, p);
+    }
+  }
+
+  void retire(uint32_t p) {
+    dead_[p >> 6] |= uint64_t{1} << (p & 63);
+    ++dead_count_;
+    retired_ = p;
+  }
+
+  uint32_t append(uint64_t id, const Row& row) {
+    log_[used_].id = id;
+    log_[used_].row = row;
+    return used_++;
+  }
+
+  // Ensures a free position at the end of the log: compacts a log that is a quarter
+  // dead or more, and grows it by half otherwise. False when the store is full.
+  bool make_room() {
+    if (used_ < log_.size()) return true;
+    if (dead_count_ != 0 && (dead_count_ * 4 >= used_ || used_ == kPositionLimit)) {
+      compact();
+      return true;
+    }
+    if (used_ == kPositionLimit) return false;
+    resize_log(std::min<uint64_t>(kPositionLimit, std::max<uint64_t>(16, used_ + used_ / 2)));
+    return true;
+  }
+
+  void resize_log(uint64_t n) {
+    internal::BlockArray<Record> bigger(n);
+    for (uint32_t p = 0; p < used_; ++p) bigger[p] = std::move(log_[p]);
+    log_ = std::move(bigger);
+    dead_.resize((n + 63) / 64);
+  }
+
+  // Moves the live rows down to positions 0, 1, ... keeping their order, and moves
+  // every position held (the holders', the hash table's) with them.
+  void compact() {
+    ranks_.resize(dead_.size());
+    uint32_t rank = 0;
+    for (size_t w = 0; w < dead_.size(); ++w) {
+      ranks_[w] = rank;
+      const uint32_t bits =
+          uint32_t(std::min<uint64_t>(64, used_ - std::min<uint64_t>(used_, w * 64)));
+      const uint64_t in_log = bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+      rank += uint32_t(std::popcount(~dead_[w] & in_log));
+    }
+    for (PositionHolder* holder : holders_) holder->positions_moved();
+    for (size_t g = 0; g < groups_.size(); ++g) {
+      Group& group = groups_[g];
+      for (int i = 0; i < kGroupSlots; ++i) {
+        if (group.tag[i] > kMarked) group.pos[i] = moved_position(group.pos[i]);
+      }
+    }
+    uint32_t to = 0;
+    for (uint32_t p = 0; p < used_; ++p) {
+      if (live(p)) log_[to++] = std::move(log_[p]);
+    }
+    for (uint32_t p = to; p < used_; ++p) log_[p] = Record();
+    used_ = to;
+    std::fill(dead_.begin(), dead_.end(), 0);
+    dead_count_ = 0;
+    retired_ = kNoPosition;
+    ranks_.clear();
+    ranks_.shrink_to_fit();
   }
 
   uint32_t table_index_;
   Database* database_;
-  internal::BlockArray<Slot> slots_;
-  uint64_t capacity_ = 0;
+  internal::BlockArray<Record> log_;  // its size is the log's capacity
+  std::vector<uint64_t> dead_;        // a bit per position of the log: gone
+  internal::BlockArray<Group> groups_;
+  std::vector<uint32_t> ranks_;  // while compacting: live rows below each word of dead_
+  mutable std::vector<PositionHolder*> holders_;
+  uint32_t used_ = 0;  // positions of the log taken
   uint64_t size_ = 0;
+  uint64_t dead_count_ = 0;  // positions taken whose rows are gone
+  uint64_t marked_ = 0;      // marked slots of the hash table
+  uint32_t retired_ = kNoPosition;
   uint32_t version_ = 0;
   uint64_t max_id_ = 0;
-  uint64_t next_seq_ = 0;     // the number of the last row stored
-  uint64_t retired_seq_ = 0;  // see retired_seq()
 };
 
 }  // namespace VTES

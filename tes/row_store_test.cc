@@ -2,16 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <unordered_map>
+#include <vector>
 
 #include "vornhalt/port/testing/test_row.h"
 
 namespace VTES {
 namespace {
 
-// The open-addressing table against a reference map, through growth and many erasures
-// (which shift later entries back into the holes).
+// The store against a reference map, through growth of the log and the hash table, many
+// erasures (marked and freed slots) and compactions.
 TEST(RowStoreTest, MatchesAReferenceMap) {
   RowStore<testing::TestRow> store(0, nullptr);
   std::unordered_map<uint64_t, uint32_t> model;
@@ -45,6 +47,77 @@ TEST(RowStoreTest, MatchesAReferenceMap) {
   store.clear();
   EXPECT_EQ(store.find(model.begin()->first), nullptr);
   EXPECT_TRUE(store.insert(1, {}));
+}
+
+// A holder that keeps the position of every row it was told of, as an index does.
+struct Positions : PositionHolder {
+  const RowStore<testing::TestRow>& store;
+  std::unordered_map<uint64_t, uint32_t> of;  // id -> position
+  int moves = 0;
+  explicit Positions(const RowStore<testing::TestRow>& s) : store(s) { store.add_holder(this); }
+  ~Positions() { store.remove_holder(this); }
+  void positions_moved() override {
+    ++moves;
+    uint32_t last = 0;
+    for (auto it = of.begin(); it != of.end();) {
+      if (!store.live(it->second)) {
+        it = of.erase(it);
+        continue;
+      }
+      it->second = store.moved_position(it->second);
+      last = std::max(last, it->second);
+      ++it;
+    }
+    EXPECT_LT(last, store.size());
+  }
+};
+
+// Updates append to the log and leave dead places behind; once the log is full and a
+// quarter of it is dead, it is compacted: the holders' positions follow their rows, the
+// live rows keep their order, and lookups still find every row.
+TEST(RowStoreTest, CompactionMovesPositionsWithTheirRows) {
+  RowStore<testing::TestRow> store(0, nullptr);
+  Positions held(store);
+  for (uint64_t id = 1; id <= 1000; ++id) {
+    ASSERT_TRUE(store.insert(id, {uint32_t(id), 0}));
+    held.of[id] = store.position_of(id);
+  }
+  // Row 500 is erased without its holder hearing of it: its position is dropped.
+  held.of[1001] = store.position_of(500);
+  ASSERT_TRUE(store.erase(500));
+  EXPECT_EQ(store.retired_position(), held.of[500]);
+  held.of.erase(500);
+  uint32_t round = 0;
+  while (held.moves == 0) {
+    ++round;
+    for (uint64_t id = 1; id <= 1000 && held.moves == 0; id += 3) {
+      if (id == 500) continue;
+      ASSERT_TRUE(store.update(id, {uint32_t(id), round}));
+      held.of[id] = store.position_of(id);
+    }
+    ASSERT_LT(round, 10u);
+  }
+  EXPECT_EQ(held.of.count(1001), 0u);
+  EXPECT_EQ(store.size(), 999u);
+  std::vector<uint64_t> order;
+  store.for_each_numbered([&](uint64_t id, uint32_t pos, const testing::TestRow& row) {
+    EXPECT_EQ(row.key, id);
+    EXPECT_EQ(held.of.at(id), pos) << id;
+    EXPECT_EQ(store.position_of(id), pos);
+    EXPECT_EQ(store.id_at(pos), id);
+    order.push_back(id);
+  });
+  ASSERT_EQ(order.size(), 999u);
+  // Untouched rows first, in insertion order, then the updated ones as they were stored.
+  EXPECT_EQ(order[0], 2u);
+  EXPECT_EQ(store.find(500), nullptr);
+  // renumber compacts at once; a store without dead places stays as it is.
+  ASSERT_TRUE(store.erase(2));
+  store.renumber();
+  EXPECT_EQ(held.moves, 2);
+  EXPECT_EQ(store.position_of(3), 0u);
+  store.renumber();
+  EXPECT_EQ(held.moves, 2);
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "vornhalt/port/testing/test_row.h"
 #include "vornhalt/tes/client_messages.h"
 #include "vornhalt/tes/database_dump.h"
 #include "vornhalt/tes/row_store.h"
 #include "vornhalt/tes/table.h"
-#include "vornhalt/port/testing/test_row.h"
 #include "vornhalt/tes/writer.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "vornhalt/port/testing/test_row.h"
 #include "vornhalt/tes/observers.h"
 #include "vornhalt/tes/table.h"
-#include "vornhalt/port/testing/test_row.h"
 #include "vornhalt/util/monitor_output.h"
 #include "vornhalt/util/monitor_registry.h"
 
