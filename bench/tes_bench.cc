@@ -222,7 +222,7 @@ struct Replica {
   }
 
   const std::vector<VBase::InternedName>& names;
-  std::unordered_map<uintptr_t, uint32_t> number;  // for the checks only
+  std::unordered_map<uint32_t, uint32_t> number;  // for the checks only
   std::unique_ptr<VTESInternal::DB::CacheSchema> schema =
       std::make_unique<VTESInternal::DB::CacheSchema>();
   double read_seconds = 0, rebuild_seconds = 0;

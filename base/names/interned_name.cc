@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -11,7 +14,43 @@
 #include "vornhalt/type/source.h"
 
 namespace VBase {
+namespace internal {
 namespace {
+
+// Block 0: the copy of the default name alone.
+struct ObjectBlock {
+  alignas(8) char bytes[16];
+};
+
+constexpr ObjectBlock object_block() {
+  constexpr std::string_view text = "VBase::Object";
+  static_assert(sizeof(uint16_t) + text.size() + 1 <= sizeof(ObjectBlock::bytes));
+  ObjectBlock b{};
+  // The length in the machine's byte order, as copy() writes it, then the text and a zero.
+  const auto n = static_cast<uint16_t>(text.size());
+  const bool little = std::endian::native == std::endian::little;
+  b.bytes[0] = static_cast<char>(little ? n & 0xFF : n >> 8);
+  b.bytes[1] = static_cast<char>(little ? n >> 8 : n & 0xFF);
+  for (size_t i = 0; i < text.size(); ++i) b.bytes[sizeof n + i] = text[i];
+  return b;
+}
+
+constexpr ObjectBlock kObjectBlock = object_block();
+
+}  // namespace
+
+constinit std::atomic<const char*> name_blocks[kNameBlocks] = {kObjectBlock.bytes};
+
+}  // namespace internal
+
+namespace {
+
+using internal::kNameBlocks;
+using internal::name_blocks;
+using internal::name_entry;
+
+// The default name's text, which the name set knows as handle 0.
+constexpr std::string_view kObjectText(internal::kObjectBlock.bytes + sizeof(uint16_t));
 
 // Both live for the whole process and are never destroyed, so names stay valid in
 // code that runs during exit.
@@ -42,40 +81,45 @@ uint64_t text_hash(std::string_view s) {
 }
 
 // The interned copies, kept once each and never freed, found through an
-// open-addressing table of their hashes (linear probing, at most 3/4 full). The copies
-// lie side by side in large blocks, each its length in two bytes and then its text and
-// a zero, so the table and the texts that a lookup compares stay few and close together.
-// Names are only ever compared by identity, so the table's own order does not matter.
+// open-addressing table of their hashes and handles (linear probing, at most 3/4 full).
+// The copies lie side by side in blocks of 64 KB, so the table and the texts that a
+// lookup compares stay few and close together. Names are only ever compared by handle,
+// so the table's own order does not matter.
 //
 // A name that is interned already is found without the lock: slots are only ever filled
-// (hash first, then the text, released), a table that grows is replaced by a full copy
+// (hash first, then the handle, released), a table that grows is replaced by a full copy
 // and kept, and a reader that finds no copy takes the lock and looks again. Lookups of
 // known names, the great majority, then neither wait for one another nor fence the
 // memory accesses around them.
 class NameSet {
  public:
-  // The copy of text if it is interned, or null (possibly wrongly, when another thread
-  // is adding it); safe without the lock.
-  const char* find(std::string_view text, uint64_t h) const {
+  // Not a handle: every copy starts on an 8-byte boundary of its block.
+  static constexpr uint32_t kNoHandle = 1;
+
+  // The default name is the copy in block 0, in place before any code runs.
+  NameSet() {
+    put(*grow(nullptr), text_hash(kObjectText), 0);
+    size_ = 1;
+  }
+
+  // The handle of text's copy if it is interned, or kNoHandle (possibly wrongly, when
+  // another thread is adding it); safe without the lock.
+  uint32_t find(std::string_view text, uint64_t h) const {
     const Table* t = table_.load(std::memory_order_acquire);
-    if (t == nullptr) return nullptr;
     for (size_t s = size_t(h) & t->mask;; s = (s + 1) & t->mask) {
-      const char* e = t->slots[s].text.load(std::memory_order_acquire);
-      if (e == nullptr) return nullptr;
+      const uint32_t e = t->slots[s].handle.load(std::memory_order_acquire);
+      if (e == kNoHandle) return kNoHandle;
       if (t->slots[s].hash.load(std::memory_order_relaxed) == h && same(e, text)) return e;
     }
   }
 
-  // The copy of text, made if there is none. REQUIRES: the lookup lock is held.
-  const char* find_or_add(std::string_view text, uint64_t h) {
-    if (const char* e = find(text, h)) return e;
+  // The handle of text's copy, made if there is none. REQUIRES: the lookup lock is held.
+  uint32_t find_or_add(std::string_view text, uint64_t h) {
+    if (const uint32_t e = find(text, h); e != kNoHandle) return e;
     Table* t = table_.load(std::memory_order_relaxed);
-    if (t == nullptr || (size_ + 1) * 4 > (t->mask + 1) * 3) t = grow(t);
-    size_t s = size_t(h) & t->mask;
-    while (t->slots[s].text.load(std::memory_order_relaxed) != nullptr) s = (s + 1) & t->mask;
-    const char* e = copy(text);
-    t->slots[s].hash.store(h, std::memory_order_relaxed);
-    t->slots[s].text.store(e, std::memory_order_release);
+    if ((size_ + 1) * 4 > (t->mask + 1) * 3) t = grow(t);
+    const uint32_t e = copy(text);
+    put(*t, h, e);
     ++size_;
     return e;
   }
@@ -83,7 +127,7 @@ class NameSet {
  private:
   struct Slot {
     std::atomic<uint64_t> hash{0};
-    std::atomic<const char*> text{nullptr};
+    std::atomic<uint32_t> handle{kNoHandle};
   };
   struct Table {
     explicit Table(size_t n) : slots(new Slot[n]), mask(n - 1) {}
@@ -91,28 +135,44 @@ class NameSet {
     size_t mask;
   };
 
-  static bool same(const char* entry, std::string_view text) {
-    uint16_t n;
-    std::memcpy(&n, entry - sizeof n, sizeof n);
-    return n == text.size() && (n == 0 || std::memcmp(entry, text.data(), n) == 0);
+  // Fills a free slot of t, releasing the handle to readers that find it.
+  static void put(Table& t, uint64_t h, uint32_t handle) {
+    size_t s = size_t(h) & t.mask;
+    while (t.slots[s].handle.load(std::memory_order_relaxed) != kNoHandle) s = (s + 1) & t.mask;
+    t.slots[s].hash.store(h, std::memory_order_relaxed);
+    t.slots[s].handle.store(handle, std::memory_order_release);
   }
 
-  // A new copy: its length, its text and a zero, starting on an 8-byte boundary.
-  const char* copy(std::string_view text) {
+  static bool same(uint32_t handle, std::string_view text) {
+    const char* entry = name_entry(handle);
+    uint16_t n;
+    std::memcpy(&n, entry, sizeof n);
+    return n == text.size() && (n == 0 || std::memcmp(entry + sizeof n, text.data(), n) == 0);
+  }
+
+  // A new copy: its length, its text and a zero, starting on an 8-byte boundary. A new
+  // block goes into the table of blocks before any handle into it is handed out.
+  uint32_t copy(std::string_view text) {
     const size_t need = (sizeof(uint16_t) + text.size() + 1 + 7) & ~size_t{7};
     if (block_left_ < need) {
+      if (next_block_ == kNameBlocks) {
+        std::fputs("fatal: no room for more interned names (4 GB of names)\n", stderr);
+        std::abort();
+      }
       block_ = new char[kBlock];  // never freed: names live as long as the process
       block_left_ = kBlock;
+      block_index_ = next_block_++;
+      name_blocks[block_index_].store(block_, std::memory_order_relaxed);
     }
-    char* at = block_;
-    block_ += need;
+    const size_t offset = kBlock - block_left_;
+    char* at = block_ + offset;
     block_left_ -= need;
     const uint16_t n = static_cast<uint16_t>(text.size());
     std::memcpy(at, &n, sizeof n);
     char* out = at + sizeof n;
     if (n != 0) std::memcpy(out, text.data(), n);
     out[n] = 0;
-    return out;
+    return static_cast<uint32_t>(block_index_ << 16 | offset);
   }
 
   // Publishes a table twice the size of old (which readers may still be using, so it
@@ -121,14 +181,8 @@ class NameSet {
     auto bigger = std::make_unique<Table>(old == nullptr ? 1024 : (old->mask + 1) * 2);
     if (old != nullptr) {
       for (size_t i = 0; i <= old->mask; ++i) {
-        const char* e = old->slots[i].text.load(std::memory_order_relaxed);
-        if (e == nullptr) continue;
-        const uint64_t h = old->slots[i].hash.load(std::memory_order_relaxed);
-        size_t s = size_t(h) & bigger->mask;
-        while (bigger->slots[s].text.load(std::memory_order_relaxed) != nullptr)
-          s = (s + 1) & bigger->mask;
-        bigger->slots[s].hash.store(h, std::memory_order_relaxed);
-        bigger->slots[s].text.store(e, std::memory_order_relaxed);
+        const uint32_t e = old->slots[i].handle.load(std::memory_order_relaxed);
+        if (e != kNoHandle) put(*bigger, old->slots[i].hash.load(std::memory_order_relaxed), e);
       }
     }
     Table* t = bigger.get();
@@ -142,8 +196,10 @@ class NameSet {
   std::atomic<Table*> table_{nullptr};
   std::vector<std::unique_ptr<Table>> tables_;  // every table made, the current one last
   size_t size_ = 0;
-  char* block_ = nullptr;
+  char* block_ = nullptr;  // the block being filled, block_index_ in the table of blocks
   size_t block_left_ = 0;
+  size_t block_index_ = 0;
+  size_t next_block_ = 1;  // block 0 is the default name's
 };
 
 NameSet& names() {
@@ -151,20 +207,15 @@ NameSet& names() {
   return *set;
 }
 
-const char* lookup(std::string_view text) {
+uint32_t lookup(std::string_view text) {
   const uint64_t h = text_hash(text);
   NameSet& set = names();
-  if (const char* e = set.find(text, h)) return e;
+  if (const uint32_t e = set.find(text, h); e != NameSet::kNoHandle) return e;
   VThread::ScopedLock hold(LookupMutex());
   return set.find_or_add(text, h);
 }
 
 }  // namespace
-
-InternedName::InternedName() {
-  static const InternedName object = intern("VBase::Object");
-  entry_ = object.entry_;
-}
 
 InternedName intern(const char* text, uint16_t length) {
   if (length == 0) {
@@ -197,7 +248,7 @@ bool InternedName::read(VType::Source& source) {
   if (length == 0) {
     // No correct writer sends this; read it as the empty name rather than trusting
     // bytes that were never received.
-    entry_ = lookup(std::string_view());
+    handle_ = lookup(std::string_view());
     return true;
   }
   char buffer[kMaxNameLength];

@@ -4,12 +4,20 @@
 // copy of its text that the process keeps. Interning keeps each distinct text once, for
 // the life of the process, in a table guarded by its own lock; copies are never freed,
 // so a name may be copied and read from any thread without locking. Two names are equal
-// exactly when they are the same interned copy, and they order by that identity (a fixed
-// total order for the life of the process, not an alphabetical one).
+// exactly when they are the same interned copy, and they order by that identity (the
+// order in which the copies were made: a fixed total order for the life of the process,
+// not an alphabetical one).
 //
 // The length of a name counts a terminating zero byte, so the empty name has length 1
-// and the longest name (255 characters) length 256. The interned copy keeps its length
-// just before the text, so a name is one pointer wide.
+// and the longest name (255 characters) length 256.
+//
+// A name is a 32-bit handle, so that rows and index entries that hold names stay small.
+// The interned copies lie in blocks of 64 KB, each copy its length in two bytes, then
+// its text and a zero, starting on an 8-byte boundary. The handle's upper 16 bits are
+// the index of the copy's block in a process-wide table of blocks and its lower 16 bits
+// the copy's offset in that block, so the text and the length are found with two loads
+// and no lock. Block 0 holds only the default name and is in place before any code
+// runs, so the default name is handle 0 and needs no interning.
 //
 // Wire form: the length as a 16-bit integer, then that many bytes, the last of which is
 // the terminating zero.
@@ -18,7 +26,9 @@
 // thread.
 #pragma once
 
+#include <atomic>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -35,22 +45,39 @@ namespace VBase {
 // The longest valid length of a name, terminating zero included.
 inline constexpr uint16_t kMaxNameLength = 256;
 
+namespace internal {
+
+// The blocks of interned copies by index. Entry 0 is the block of the default name, set
+// by constant initialisation; every other entry is set once, before any handle into its
+// block is handed out, and never changes afterwards.
+inline constexpr size_t kNameBlocks = size_t{1} << 16;
+extern std::atomic<const char*> name_blocks[kNameBlocks];
+
+// The interned copy that a handle names: its length in two bytes, then its text. A
+// handle reaches a thread only after its block was set (through the name set's release
+// and acquire, or the caller's own synchronisation), so a relaxed load suffices.
+inline const char* name_entry(uint32_t handle) {
+  return name_blocks[handle >> 16].load(std::memory_order_relaxed) + (handle & 0xFFFF);
+}
+
+}  // namespace internal
+
 class InternedName {
  public:
   // The default name, "VBase::Object".
-  InternedName();
+  constexpr InternedName() = default;
 
   // Bytes of the name including the terminating zero (1 to 256).
   uint16_t length() const { return static_cast<uint16_t>(size() + 1); }
   // The text, zero-terminated. It may hold zero bytes of its own when it was read from
   // data that contained them.
-  const char* text() const { return entry_; }
+  const char* text() const { return internal::name_entry(handle_) + sizeof(uint16_t); }
   // The text without its terminating zero.
-  std::string_view view() const { return std::string_view(entry_, size()); }
+  std::string_view view() const { return std::string_view(text(), size()); }
 
-  friend bool operator==(InternedName a, InternedName b) { return a.entry_ == b.entry_; }
+  friend bool operator==(InternedName a, InternedName b) { return a.handle_ == b.handle_; }
   friend std::strong_ordering operator<=>(InternedName a, InternedName b) {
-    return std::compare_three_way()(a.entry_, b.entry_);
+    return a.handle_ <=> b.handle_;
   }
 
   // Writes the wire form. Returns false when the sink has an error.
@@ -62,22 +89,24 @@ class InternedName {
   bool read(VType::Source& source);
 
   // For hashing: a value that is equal exactly when the names are.
-  std::uintptr_t identity() const { return reinterpret_cast<std::uintptr_t>(entry_); }
+  uint32_t identity() const { return handle_; }
 
  private:
   friend InternedName intern(const char* text, uint16_t length);
   friend InternedName intern(std::string_view text);
-  explicit InternedName(const char* entry) : entry_(entry) {}
+  explicit InternedName(uint32_t handle) : handle_(handle) {}
 
   // The characters of the text, kept in the two bytes before it.
   size_t size() const {
     uint16_t n;
-    std::memcpy(&n, entry_ - sizeof n, sizeof n);
+    std::memcpy(&n, internal::name_entry(handle_), sizeof n);
     return n;
   }
 
-  const char* entry_;  // the interned text, zero-terminated
+  uint32_t handle_ = 0;  // block index << 16 | offset of the copy in the block
 };
+
+static_assert(sizeof(InternedName) == 4);
 
 // Interns a name. With length 0 the text is taken up to its first zero byte, at most 255
 // characters, and the length is that count plus 1. Otherwise length bytes are taken and
@@ -93,6 +122,6 @@ InternedName intern(std::string_view text);
 template <>
 struct std::hash<VBase::InternedName> {
   std::size_t operator()(VBase::InternedName n) const noexcept {
-    return std::hash<std::uintptr_t>()(n.identity());
+    return std::hash<uint32_t>()(n.identity());
   }
 };

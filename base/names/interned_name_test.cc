@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,64 @@ TEST(InternedNameTest, ThreadsInterningTogetherShareOneCopy) {
     ASSERT_EQ(want.view(), "Shared::Text" + std::to_string(i));
     for (int t = 0; t < kThreads; ++t) ASSERT_EQ(got[t][i], want) << i;
   }
+}
+
+// A text of about 120 characters, distinct for each i and tag, so that a few hundred of
+// them fill more than one block of copies.
+std::string long_text(const char* tag, int i) {
+  return std::string(tag) + "::" + std::to_string(i) + std::string(100 + i % 20, 'n');
+}
+
+// Names whose copies lie in later blocks read back their text and length, still after
+// more blocks were added, and order in the order they were made.
+TEST(InternedNameTest, NamesInLaterBlocksReadBack) {
+  constexpr int kTexts = 1500;  // about 200 KB of copies
+  std::vector<InternedName> names;
+  for (int i = 0; i < kTexts; ++i) names.push_back(intern(long_text("Blocks", i)));
+  // The copies span several blocks (a handle's upper half is its block).
+  ASSERT_GT(names.back().identity() >> 16, (names.front().identity() >> 16) + 1);
+  for (int i = 0; i < kTexts; ++i) {
+    const std::string want = long_text("Blocks", i);
+    ASSERT_EQ(names[i].view(), want) << i;
+    ASSERT_EQ(names[i].length(), want.size() + 1) << i;
+    ASSERT_EQ(names[i].text()[want.size()], 0) << i;
+    ASSERT_EQ(intern(want), names[i]) << i;
+    if (i > 0) ASSERT_LT(names[i - 1], names[i]) << i;
+  }
+}
+
+// Threads read the text of names that another thread hands them while it goes on
+// interning new ones, adding blocks and growing the table.
+TEST(InternedNameTest, ReadingNamesWhileOthersIntern) {
+  constexpr int kTexts = 2000;
+  std::vector<InternedName> made(kTexts);
+  std::atomic<int> published{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kTexts; ++i) {
+      made[i] = intern(long_text("Handed", i));
+      published.store(i + 1, std::memory_order_release);
+    }
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> bad{0};
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      int seen = 0;
+      while (seen < kTexts) {
+        const int n = published.load(std::memory_order_acquire);
+        for (int i = seen; i < n; ++i) {
+          if (made[i].view() != long_text("Handed", i)) bad.fetch_add(1);
+          // Known names are found without the lock.
+          if (intern(long_text("Handed", i / 2)) != made[i / 2]) bad.fetch_add(1);
+        }
+        if (n == seen) std::this_thread::yield();
+        seen = n;
+      }
+    });
+  }
+  writer.join();
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(InternedNameTest, LongTextIsCutTo255Characters) {
