@@ -10,10 +10,14 @@ namespace {
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
+// Whole small pages: the huge pages cover the block but for its tail, which takes small
+// ones, so a block of many huge pages does not commit up to one more huge page unused.
+size_t block_size(size_t bytes) { return round_up(bytes == 0 ? 1 : bytes, 4096); }
+
 }  // namespace
 
 void* allocate_pages(size_t bytes) {
-  const size_t size = round_up(bytes == 0 ? 1 : bytes, bytes >= kLargeBlock ? kLargeBlock : 4096);
+  const size_t size = block_size(bytes);
   // Over-ask by one huge page, so that the block can start on a huge page boundary.
   const size_t slack = size >= kLargeBlock ? kLargeBlock : 0;
   void* raw =
@@ -32,8 +36,7 @@ void* allocate_pages(size_t bytes) {
 
 void free_pages(void* block, size_t bytes) {
   if (block == nullptr) return;
-  const size_t size = round_up(bytes == 0 ? 1 : bytes, bytes >= kLargeBlock ? kLargeBlock : 4096);
-  munmap(block, size);
+  munmap(block, block_size(bytes));
 }
 
 }  // namespace port

@@ -119,6 +119,20 @@ class EntryTree {
     return find_key([&](const Fields& f, uint32_t) { return before(f); });
   }
 
+  // Starts fetching the leaf where the entries with these fields begin (a hint: the
+  // descent reads only inner nodes, which are mostly in the cache).
+  void prefetch(const Fields& fields) const {
+    if (root_ == nullptr) return;
+    const Node* n = root_;
+    auto before = [&](const Fields& f, uint32_t) { return f < fields; };
+    while (!n->leaf) {
+      const Inner* in = static_cast<const Inner*>(n);
+      n = in->children[partition(in->keys, in->count, before)];
+    }
+    const char* p = reinterpret_cast<const char*>(n);
+    for (size_t at = 0; at < sizeof(Leaf); at += 64) __builtin_prefetch(p + at);
+  }
+
   // Adds an entry after every entry not above (fields, ref).
   void insert(const Fields& fields, uint32_t ref) {
     if (root_ == nullptr) root_ = new_leaf();

@@ -86,6 +86,8 @@ class Index : public Listener<typename Projection::Row>, PositionHolder {
     on_insert(id, new_row);
   }
 
+  void prefetch(const Row& row) const override { entries_.prefetch(key_of(row)); }
+
   // Rebuilds from the store. Sorting the entries by key and position and packing them
   // gives the same entries as adding the rows one by one in store order, at a fraction
   // of the cost.

@@ -25,6 +25,10 @@ class Listener {
   virtual void on_update(uint64_t id, const Row& new_row, const Row& old_row) {}
   // The table's rows were replaced wholesale (a dump was read).
   virtual void on_reload() {}
+  // A hint, given before a change is applied: a row like this one is about to be
+  // inserted, erased or replaced, so the listener may start fetching the memory that its
+  // callback will touch.
+  virtual void prefetch(const Row& row) const {}
 };
 
 }  // namespace VTES

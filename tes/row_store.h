@@ -25,7 +25,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -102,11 +101,7 @@ class RowStore {
   // While holders are told of a compaction: where the row at p moves to. Positions of
   // rows that are gone map between their neighbours' (the mapping never lowers the
   // order of two positions), and those beyond the log to the new end.
-  uint32_t moved_position(uint32_t p) const {
-    if (p >= used_) return uint32_t(size_);
-    const uint64_t below = ~dead_[p >> 6] & ((uint64_t{1} << (p & 63)) - 1);
-    return ranks_[p >> 6] + uint32_t(std::popcount(below));
-  }
+  uint32_t moved_position(uint32_t p) const { return p < used_ ? moved_[p] : uint32_t(size_); }
 
   // Compacts the log, so that the rows take positions 0, 1, ... in iteration order.
   void renumber() {
@@ -324,14 +319,11 @@ class RowStore {
   // Moves the live rows down to positions 0, 1, ... keeping their order, and moves
   // every position held (the holders', the hash table's) with them.
   void compact() {
-    ranks_.resize(dead_.size());
-    uint32_t rank = 0;
-    for (size_t w = 0; w < dead_.size(); ++w) {
-      ranks_[w] = rank;
-      const uint32_t bits =
-          uint32_t(std::min<uint64_t>(64, used_ - std::min<uint64_t>(used_, w * 64)));
-      const uint64_t in_log = bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
-      rank += uint32_t(std::popcount(~dead_[w] & in_log));
+    moved_.resize(used_);
+    uint32_t to = 0;
+    for (uint32_t p = 0; p < used_; ++p) {
+      moved_[p] = to;
+      to += live(p);
     }
     for (PositionHolder* holder : holders_) holder->positions_moved();
     for (size_t g = 0; g < groups_.size(); ++g) {
@@ -340,7 +332,7 @@ class RowStore {
         if (group.tag[i] > kMarked) group.pos[i] = moved_position(group.pos[i]);
       }
     }
-    uint32_t to = 0;
+    to = 0;
     for (uint32_t p = 0; p < used_; ++p) {
       if (live(p)) log_[to++] = std::move(log_[p]);
     }
@@ -349,8 +341,8 @@ class RowStore {
     std::fill(dead_.begin(), dead_.end(), 0);
     dead_count_ = 0;
     retired_ = kNoPosition;
-    ranks_.clear();
-    ranks_.shrink_to_fit();
+    moved_.clear();
+    moved_.shrink_to_fit();
   }
 
   uint32_t table_index_;
@@ -358,7 +350,7 @@ class RowStore {
   internal::BlockArray<Record> log_;  // its size is the log's capacity
   std::vector<uint64_t> dead_;        // a bit per position of the log: gone
   internal::BlockArray<Group> groups_;
-  std::vector<uint32_t> ranks_;  // while compacting: live rows below each word of dead_
+  std::vector<uint32_t> moved_;  // while compacting: moved_position() of each position
   mutable std::vector<PositionHolder*> holders_;
   uint32_t used_ = 0;  // positions of the log taken
   uint64_t size_ = 0;

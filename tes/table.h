@@ -94,6 +94,15 @@ class Table : public BaseTable {
     auto* change = dynamic_cast<Change<Row>*>(&base);
     if (change == nullptr) return false;
     const uint64_t id = change->id();
+    // The store's and the indexes' memory for the change is fetched side by side, rather
+    // than one miss after another as each is reached.
+    if (notify && store_ != nullptr) {
+      store_->prefetch(id);
+      for (Listener<Row>* l : listeners_) {
+        l->prefetch(change->row);
+        if (change->kind() == kUpdateChange) l->prefetch(change->old_row);
+      }
+    }
     switch (change->kind()) {
       case kInsertChange:
         if (check && !validate([&](Validator<Row>* v) { return v->allow_insert(id, change->row); }))
