@@ -127,7 +127,7 @@ class EntryTree {
     auto before = [&](const Fields& f, uint32_t) { return f < fields; };
     while (!n->leaf) {
       const Inner* in = static_cast<const Inner*>(n);
-      n = in->children[partition(in->keys, in->count, before)];
+      n = in->children[child_index(in, before)];
     }
     const char* p = reinterpret_cast<const char*>(n);
     for (size_t at = 0; at < sizeof(Leaf); at += 64) __builtin_prefetch(p + at);
@@ -419,7 +419,7 @@ class EntryTree {
     const Node* n = root_;
     while (!n->leaf) {
       const Inner* in = static_cast<const Inner*>(n);
-      n = in->children[partition(in->keys, in->count, before)];
+      n = in->children[child_index(in, before)];
     }
     const Leaf* leaf = static_cast<const Leaf*>(n);
     return Iterator(leaf, partition(leaf->entries, leaf->count, before));
@@ -442,6 +442,16 @@ class EntryTree {
       n -= half;
     }
     return int(base - items) + int(before(base->fields, base->ref));
+  }
+
+  // The child of an inner node to descend to: the child pointers are fetched together
+  // with the separators, so that a node out of the cache costs one wait, not two.
+  template <class Before>
+  static int child_index(const Inner* in, Before& before) {
+    const char* p = reinterpret_cast<const char*>(in->children);
+    for (size_t at = 0; at < sizeof(Node*) * size_t(in->count + 1); at += 64)
+      __builtin_prefetch(p + at);
+    return partition(in->keys, in->count, before);
   }
 
   void remove_at(Iterator& it) {
@@ -489,7 +499,7 @@ class EntryTree {
       return right;
     }
     Inner* in = static_cast<Inner*>(n);
-    int child = partition(in->keys, in->count, after);
+    int child = child_index(in, after);
     Separator child_up;
     Node* child_right = insert_into(in->children[child], e, child_up);
     if (child_right == nullptr) return nullptr;
@@ -581,7 +591,10 @@ class EntryTree {
     }
 
    private:
-    static constexpr size_t kMaxBlock = port::kLargeBlock / sizeof(N);
+    // The largest blocks are a few huge pages' worth (just past, so that they come from
+    // the system's pages; see block_array.h), since nodes made by splits are reached at
+    // random too.
+    static constexpr size_t kMaxBlock = 4 * port::kLargeBlock / sizeof(N) + 1;
     std::vector<BlockArray<N>> blocks_;
     size_t used_ = 0;
   };
