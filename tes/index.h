@@ -74,7 +74,11 @@ class Index : public Listener<typename Projection::Row>, PositionHolder {
   // not hold goes after all its equals, and one that cannot be found by its position is
   // looked for among its equals.
   void on_insert(uint64_t id, const Row& row) override {
-    uint32_t ref = refs_.store().position_of(id);
+    // Mostly the row the store has just stored, which then need not be looked up.
+    const RowStore<Row>& store = row_store();
+    uint32_t ref = store.last_stored();
+    if (ref == kNoPosition || store.id_at(ref) != id || !store.live(ref))
+      ref = store.position_of(id);
     if (ref == kNoPosition) ref = refs_.add_outside(id);
     entries_.insert(key_of(row), ref);
   }

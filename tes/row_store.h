@@ -88,6 +88,9 @@ class RowStore {
     const uint32_t* pos = find_pos(id);
     return pos != nullptr ? *pos : kNoPosition;
   }
+  // The position of the row that the last insert or update stored, if it is still there;
+  // otherwise kNoPosition, or some other position.
+  uint32_t last_stored() const { return used_ != 0 ? used_ - 1 : kNoPosition; }
   // The position that the last erase or update took a row from (kNoPosition after a
   // compaction).
   uint32_t retired_position() const { return retired_; }
