@@ -104,7 +104,9 @@ class RowStore {
   // While holders are told of a compaction: where the row at p moves to. Positions of
   // rows that are gone map between their neighbours' (the mapping never lowers the
   // order of two positions), and those beyond the log to the new end.
-  uint32_t moved_position(uint32_t p) const { return p < used_ ? moved_[p] : uint32_t(size_); }
+  uint32_t moved_position(uint32_t p) const {
+    return p < moved_.size() ? moved_[p] : uint32_t(size_);
+  }
 
   // Compacts the log, so that the rows take positions 0, 1, ... in iteration order.
   void renumber() {
