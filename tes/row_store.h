@@ -137,7 +137,11 @@ class RowStore {
   // dump.
   bool load(uint64_t id, const Row& row) {
     if (find_pos(id) != nullptr || !make_room()) return false;
-    if ((size_ + marked_ + 1) * 8 > groups_.size() * kGroupSlots * 7) rehash(size_ + 1);
+    if ((size_ + marked_ + 1) * 8 > slots() * 7) {
+      // Clearing the marks makes room while the rows alone fill at most 3/4 of the
+      // table; otherwise the table grows by half.
+      rehash((size_ + 1) * 4 <= slots() * 3 ? groups_.size() : groups_for(size_ + size_ / 2 + 1));
+    }
     const uint32_t p = append(id, row);
     place(id, p);
     ++size_;
@@ -199,7 +203,7 @@ class RowStore {
   void reserve(uint64_t n) {
     n = std::min<uint64_t>(n, kPositionLimit);
     if (n > log_.size()) resize_log(n);
-    if ((n + marked_) * 8 > groups_.size() * kGroupSlots * 7) rehash(n);
+    if ((n + marked_) * 8 > slots() * 7) rehash(groups_for(std::max(n, size_)));
   }
 
   // f(id, row) for every row, in log order. f must not change the store.
@@ -277,11 +281,14 @@ class RowStore {
     }
   }
 
-  // Rebuilds the hash table for n rows at a load of at most 7/8 (counting marks); with
-  // room to grow by half again when it has to grow for more rows than it holds.
-  void rehash(uint64_t n) {
-    if (n > size_) n = std::max<uint64_t>(n, size_ + size_ / 2);
-    const uint64_t groups = std::max<uint64_t>(4, (n * 8 / 7 + kGroupSlots) / kGroupSlots);
+  uint64_t slots() const { return groups_.size() * kGroupSlots; }
+  // Groups enough for n rows at a load of at most 7/8.
+  static uint64_t groups_for(uint64_t n) {
+    return std::max<uint64_t>(4, (n * 8 / 7 + kGroupSlots) / kGroupSlots);
+  }
+
+  // Rebuilds the hash table in this many groups, without marks.
+  void rehash(uint64_t groups) {
     groups_ = internal::BlockArray<Group>(groups);
     marked_ = 0;
     for (uint32_t p = 0; p < used_; ++p) {
