@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "vornhalt/port/prefetch.h"
 #include "vornhalt/tes/block_array.h"
 
 namespace VTES::internal {
@@ -129,8 +130,7 @@ class EntryTree {
       const Inner* in = static_cast<const Inner*>(n);
       n = in->children[child_index(in, before)];
     }
-    const char* p = reinterpret_cast<const char*>(n);
-    for (size_t at = 0; at < sizeof(Leaf); at += 64) __builtin_prefetch(p + at);
+    port::prefetch_range(n, sizeof(Leaf));
   }
 
   // Adds an entry after every entry not above (fields, ref).
@@ -430,8 +430,7 @@ class EntryTree {
   // not in the cache would otherwise wait for each of its probes in turn.
   template <class Item, class Before>
   static int partition(const Item* items, int count, Before& before) {
-    const char* p = reinterpret_cast<const char*>(items);
-    for (size_t at = 0; at < sizeof(Item) * size_t(count); at += 64) __builtin_prefetch(p + at);
+    port::prefetch_range(items, sizeof(Item) * size_t(count));
     // Halving without branches on the comparisons: in a node that is in the cache a
     // mispredicted branch at every probe would cost more than the probes.
     if (count == 0) return 0;
@@ -448,9 +447,7 @@ class EntryTree {
   // with the separators, so that a node out of the cache costs one wait, not two.
   template <class Before>
   static int child_index(const Inner* in, Before& before) {
-    const char* p = reinterpret_cast<const char*>(in->children);
-    for (size_t at = 0; at < sizeof(Node*) * size_t(in->count + 1); at += 64)
-      __builtin_prefetch(p + at);
+    port::prefetch_range(in->children, sizeof(Node*) * size_t(in->count + 1));
     return partition(in->keys, in->count, before);
   }
 

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "vornhalt/port/prefetch.h"
 #include "vornhalt/tes/block_array.h"
 
 namespace VTES {
@@ -116,7 +117,7 @@ class RowStore {
   // Starts fetching the group where a lookup of id begins, for a caller with other work
   // to do before it looks.
   void prefetch(uint64_t id) const {
-    if (groups_.size() != 0) __builtin_prefetch(&groups_[home(mix(id))]);
+    if (groups_.size() != 0) prefetch_group(id);
   }
 
   // The row stored under id, or null.
@@ -247,6 +248,7 @@ class RowStore {
     const uint8_t t = uint8_t(h);
     return t < 2 ? uint8_t(t + 2) : t;
   }
+  void prefetch_group(uint64_t id) const { port::prefetch(&groups_[home(mix(id))]); }
   size_t next(size_t g) const { return g + 1 == groups_.size() ? 0 : g + 1; }
 
   const uint32_t* find_pos(uint64_t id) const {
@@ -291,7 +293,11 @@ class RowStore {
   void rehash(uint64_t groups) {
     groups_ = internal::BlockArray<Group>(groups);
     marked_ = 0;
+    // Each row lands in a group at random: the groups of rows a little further on are
+    // fetched while a row is placed, so that the misses overlap.
+    constexpr uint32_t kAhead = 16;
     for (uint32_t p = 0; p < used_; ++p) {
+      if (p + kAhead < used_) prefetch_group(log_[p + kAhead].id);
       if (live(p)) place(log_[p].id, p);
     }
   }

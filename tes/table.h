@@ -95,8 +95,9 @@ class Table : public BaseTable {
     if (change == nullptr) return false;
     const uint64_t id = change->id();
     // The store's and the indexes' memory for the change is fetched side by side, rather
-    // than one miss after another as each is reached.
-    if (notify && store_ != nullptr) {
+    // than one miss after another as each is reached; a small table is in the cache
+    // anyway, and the hints would only cost it their descents.
+    if (notify && store_ != nullptr && store_->size() >= kPrefetchRows) {
       store_->prefetch(id);
       for (Listener<Row>* l : listeners_) {
         l->prefetch(change->row);
@@ -205,6 +206,8 @@ class Table : public BaseTable {
   }
 
  private:
+  static constexpr uint64_t kPrefetchRows = uint64_t{1} << 15;
+
   struct CommitEntry {
     CommitObserver<Row>* observer;
     std::unique_ptr<CommitObserver<Row>> owned;
