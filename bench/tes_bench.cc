@@ -20,7 +20,9 @@
 //            (with notification, as received transactions are applied), vs the same
 //            changes, one transaction each (goal against ids: at least 5x faster)
 //   walk     a full walk of the (first, second) index returning every row (report)
-//   scaling  microseconds per writer transaction at 10k, 100k and 1M rows
+//   scaling  microseconds per writer transaction at 10k, 100k and 1M rows, over T
+//            transactions each (fewer would weigh the first splits of the leaves that
+//            a dump load packs full, a one-off cost, more than the writer's steady one)
 //            (goal: 1M at most 2x 10k)
 //   memory   peak resident memory of loading each side, each in a fresh process that
 //            builds the same inputs first and then resets its peak (goal against ids:
@@ -665,7 +667,7 @@ int main(int argc, char** argv) {
 
   // Scaling of the writer with the number of rows.
   {
-    const uint64_t scale_tx = quick() ? 5'000 : 20'000;
+    const uint64_t scale_tx = transactions;
     std::vector<uint64_t> sizes = {10'000, 100'000};
     if (!quick()) sizes.push_back(1'000'000);
     std::vector<double> us;
