@@ -120,12 +120,12 @@ class EntryTree {
     return find_key([&](const Fields& f, uint32_t) { return before(f); });
   }
 
-  // Starts fetching the leaf where the entries with these fields begin (a hint: the
-  // descent reads only inner nodes, which are mostly in the cache).
-  void prefetch(const Fields& fields) const {
+  // Starts fetching the leaf where (fields, ref) is or would go (a hint: the descent
+  // reads only inner nodes, which are mostly in the cache).
+  void prefetch(const Fields& fields, uint32_t ref) const {
     if (root_ == nullptr) return;
     const Node* n = root_;
-    auto before = [&](const Fields& f, uint32_t) { return f < fields; };
+    auto before = [&](const Fields& f, uint32_t r) { return less(f, r, fields, ref); };
     while (!n->leaf) {
       const Inner* in = static_cast<const Inner*>(n);
       n = in->children[child_index(in, before)];

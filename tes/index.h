@@ -90,7 +90,11 @@ class Index : public Listener<typename Projection::Row>, PositionHolder {
     on_insert(id, new_row);
   }
 
-  void prefetch(const Row& row) const override { entries_.prefetch(key_of(row)); }
+  // A new entry goes after its equals (kPositionLimit - 1 finds that place), the entry of
+  // a row that goes is found by the row's position.
+  void prefetch(const Row& row, uint32_t position) const override {
+    entries_.prefetch(key_of(row), position == kNoPosition ? kPositionLimit - 1 : position);
+  }
 
   // Rebuilds from the store. Sorting the entries by key and position and packing them
   // gives the same entries as adding the rows one by one in store order, at a fraction

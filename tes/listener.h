@@ -25,10 +25,11 @@ class Listener {
   virtual void on_update(uint64_t id, const Row& new_row, const Row& old_row) {}
   // The table's rows were replaced wholesale (a dump was read).
   virtual void on_reload() {}
-  // A hint, given before a change is applied: a row like this one is about to be
-  // inserted, erased or replaced, so the listener may start fetching the memory that its
-  // callback will touch.
-  virtual void prefetch(const Row& row) const {}
+  // A hint, given before a change is applied, so that the listener may start fetching
+  // the memory that its callback will touch: a row like this one is about to be stored
+  // (inserted, or the new row of an update; position is then ~0), or to go from the
+  // position given in the table's store, which may be a guess (erased, or replaced).
+  virtual void prefetch(const Row& row, uint32_t position) const {}
 };
 
 }  // namespace VTES

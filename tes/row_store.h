@@ -119,6 +119,20 @@ class RowStore {
   void prefetch(uint64_t id) const {
     if (groups_.size() != 0) prefetch_group(id);
   }
+  // Starts fetching the row stored under id (this waits for the group of its slot) and
+  // returns its likely position (kNoPosition when none is seen).
+  uint32_t prefetch_row(uint64_t id) const {
+    if (size_ == 0) return kNoPosition;
+    const uint64_t h = mix(id);
+    const Group& group = groups_[home(h)];
+    uint32_t likely = kNoPosition;
+    for (int i = 0; i < kGroupSlots; ++i) {
+      if (group.tag[i] != tag_of(h)) continue;
+      port::prefetch(&log_[group.pos[i]]);
+      likely = group.pos[i];
+    }
+    return likely;
+  }
 
   // The row stored under id, or null.
   const Row* find(uint64_t id) const {

@@ -98,10 +98,17 @@ class Table : public BaseTable {
     // than one miss after another as each is reached; a small table is in the cache
     // anyway, and the hints would only cost it their descents.
     if (notify && store_ != nullptr && store_->size() >= kPrefetchRows) {
+      const uint32_t kind = change->kind();
       store_->prefetch(id);
-      for (Listener<Row>* l : listeners_) {
-        l->prefetch(change->row);
-        if (change->kind() == kUpdateChange) l->prefetch(change->old_row);
+      if (kind != kEraseChange) {
+        for (Listener<Row>* l : listeners_) l->prefetch(change->row, kNoPosition);
+      }
+      // The row that goes is fetched once its slot is in, while the entries it leaves
+      // are looked for.
+      if (kind != kInsertChange) {
+        const uint32_t position = store_->prefetch_row(id);
+        const Row& gone = kind == kUpdateChange ? change->old_row : change->row;
+        for (Listener<Row>* l : listeners_) l->prefetch(gone, position);
       }
     }
     switch (change->kind()) {
