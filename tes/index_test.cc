@@ -113,6 +113,39 @@ TEST(IndexTest, EqualKeysFollowInsertionAndUpdateOrderAgainstAReference) {
   }
 }
 
+// A table large enough that the table fetches ahead for its changes (the store's slots
+// and rows, the indexes' leaves) applies them as a small one does.
+TEST(IndexTest, ALargeTableKeepsTheOrderRules) {
+  Fixture f;
+  std::mt19937 rng(11);
+  std::vector<uint64_t> ids;
+  for (uint64_t id = 1; id <= 40000; ++id) {
+    const TestRow row{uint32_t(rng() % 500), 0};
+    ASSERT_TRUE(f.apply(kInsertChange, id, row));
+    f.model.emplace(row.key, id);
+    ids.push_back(id);
+  }
+  for (int step = 0; step < 6000; ++step) {
+    const size_t at = rng() % ids.size();
+    const uint64_t id = ids[at];
+    const TestRow old = *f.store.find(id);
+    if (step % 3 == 0) {
+      ASSERT_TRUE(f.apply(kEraseChange, id, old));
+      f.model_erase(id);
+      ids[at] = ids.back();
+      ids.pop_back();
+    } else {
+      const TestRow row{step % 3 == 1 ? old.key : uint32_t(rng() % 500), uint32_t(step)};
+      Change<TestRow> change(f.table.table_index(), kUpdateChange, id, row);
+      change.old_row = old;
+      ASSERT_TRUE(f.table.apply_change(change, true, false));
+      f.model_erase(id);
+      f.model.emplace(row.key, id);
+    }
+  }
+  ASSERT_EQ(f.walk(), f.expected());
+}
+
 // Listener calls for rows the store does not hold (a listener driven by hand, or a
 // change applied without notification before) still keep the index consistent.
 TEST(IndexTest, EntriesOutsideTheStoreAreFoundAmongTheirEquals) {
