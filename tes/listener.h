@@ -27,8 +27,8 @@ class Listener {
   virtual void on_reload() {}
   // A hint, given before a change is applied, so that the listener may start fetching
   // the memory that its callback will touch: a row like this one is about to be stored
-  // (inserted, or the new row of an update; position is then ~0), or to go from the
-  // position given in the table's store, which may be a guess (erased, or replaced).
+  // (inserted, or the new row of an update; position is then kNoPosition), or to go from
+  // the position given in the table's store, which may be a guess (erased, or replaced).
   virtual void prefetch(const Row& row, uint32_t position) const {}
 };
 
