@@ -17,12 +17,7 @@ namespace VBase {
 namespace internal {
 namespace {
 
-// Block 0: the copy of the default name alone.
-struct ObjectBlock {
-  alignas(8) char bytes[16];
-};
-
-constexpr ObjectBlock object_block() {
+constexpr ObjectBlock make_object_block() {
   constexpr std::string_view text = "VBase::Object";
   static_assert(sizeof(uint16_t) + text.size() + 1 <= sizeof(ObjectBlock::bytes));
   ObjectBlock b{};
@@ -35,11 +30,10 @@ constexpr ObjectBlock object_block() {
   return b;
 }
 
-constexpr ObjectBlock kObjectBlock = object_block();
-
 }  // namespace
 
-constinit std::atomic<const char*> name_blocks[kNameBlocks] = {kObjectBlock.bytes};
+constinit const ObjectBlock object_block = make_object_block();
+constinit std::atomic<std::uintptr_t> name_blocks[kNameBlocks] = {};
 
 }  // namespace internal
 
@@ -50,7 +44,7 @@ using internal::name_blocks;
 using internal::name_entry;
 
 // The default name's text, which the name set knows as handle 0.
-constexpr std::string_view kObjectText(internal::kObjectBlock.bytes + sizeof(uint16_t));
+constexpr std::string_view kObjectText = "VBase::Object";
 
 // Both live for the whole process and are never destroyed, so names stay valid in
 // code that runs during exit.
@@ -160,9 +154,13 @@ class NameSet {
         std::abort();
       }
       block_ = new char[kBlock];  // never freed: names live as long as the process
+      blocks_.push_back(block_);  // the table of blocks holds distances, not pointers
       block_left_ = kBlock;
       block_index_ = next_block_++;
-      name_blocks[block_index_].store(block_, std::memory_order_relaxed);
+      name_blocks[block_index_].store(
+          reinterpret_cast<std::uintptr_t>(block_) -
+              reinterpret_cast<std::uintptr_t>(internal::object_block.bytes),
+          std::memory_order_relaxed);
     }
     const size_t offset = kBlock - block_left_;
     char* at = block_ + offset;
@@ -199,7 +197,8 @@ class NameSet {
   char* block_ = nullptr;  // the block being filled, block_index_ in the table of blocks
   size_t block_left_ = 0;
   size_t block_index_ = 0;
-  size_t next_block_ = 1;  // block 0 is the default name's
+  std::vector<const char*> blocks_;  // every block made
+  size_t next_block_ = 1;            // block 0 is the default name's
 };
 
 NameSet& names() {

@@ -47,17 +47,26 @@ inline constexpr uint16_t kMaxNameLength = 256;
 
 namespace internal {
 
-// The blocks of interned copies by index. Entry 0 is the block of the default name, set
-// by constant initialisation; every other entry is set once, before any handle into its
-// block is handed out, and never changes afterwards.
+// Block 0: the copy of the default name alone, in place before any code runs.
+struct ObjectBlock {
+  alignas(8) char bytes[16];
+};
+extern const ObjectBlock object_block;
+
+// The blocks of interned copies by index, each as its distance in bytes from block 0, so
+// that the table starts all zero (block 0's entry is right, and the table takes no room
+// in the program file). Every other entry is set once, before any handle into its block
+// is handed out, and never changes afterwards.
 inline constexpr size_t kNameBlocks = size_t{1} << 16;
-extern std::atomic<const char*> name_blocks[kNameBlocks];
+extern std::atomic<std::uintptr_t> name_blocks[kNameBlocks];
 
 // The interned copy that a handle names: its length in two bytes, then its text. A
 // handle reaches a thread only after its block was set (through the name set's release
 // and acquire, or the caller's own synchronisation), so a relaxed load suffices.
 inline const char* name_entry(uint32_t handle) {
-  return name_blocks[handle >> 16].load(std::memory_order_relaxed) + (handle & 0xFFFF);
+  const std::uintptr_t block = reinterpret_cast<std::uintptr_t>(object_block.bytes) +
+                               name_blocks[handle >> 16].load(std::memory_order_relaxed);
+  return reinterpret_cast<const char*>(block) + (handle & 0xFFFF);
 }
 
 }  // namespace internal
