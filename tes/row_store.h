@@ -117,7 +117,7 @@ class RowStore {
   // Starts fetching the group where a lookup of id begins, for a caller with other work
   // to do before it looks.
   void prefetch(uint64_t id) const {
-    if (groups_.size() != 0) prefetch_group(id);
+    if (groups_.size() != 0) port::prefetch(&groups_[home(mix(id))]);
   }
   // Starts fetching the row stored under id (this waits for the group of its slot) and
   // returns its likely position (kNoPosition when none is seen).
@@ -262,7 +262,6 @@ class RowStore {
     const uint8_t t = uint8_t(h);
     return t < 2 ? uint8_t(t + 2) : t;
   }
-  void prefetch_group(uint64_t id) const { port::prefetch(&groups_[home(mix(id))]); }
   size_t next(size_t g) const { return g + 1 == groups_.size() ? 0 : g + 1; }
 
   const uint32_t* find_pos(uint64_t id) const {
@@ -307,11 +306,7 @@ class RowStore {
   void rehash(uint64_t groups) {
     groups_ = internal::BlockArray<Group>(groups);
     marked_ = 0;
-    // Each row lands in a group at random: the groups of rows a little further on are
-    // fetched while a row is placed, so that the misses overlap.
-    constexpr uint32_t kAhead = 16;
     for (uint32_t p = 0; p < used_; ++p) {
-      if (p + kAhead < used_) prefetch_group(log_[p + kAhead].id);
       if (live(p)) place(log_[p].id, p);
     }
   }
