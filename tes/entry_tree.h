@@ -121,12 +121,13 @@ class EntryTree {
   }
 
   // Starts fetching the leaf where (fields, ref) is or would go (a hint: the descent
-  // reads only inner nodes, which are mostly in the cache).
+  // reads only inner nodes, which are mostly in the cache, and counts the levels rather
+  // than read the leaf to learn that it is one).
   void prefetch(const Fields& fields, uint32_t ref) const {
     if (root_ == nullptr) return;
     const Node* n = root_;
     auto before = [&](const Fields& f, uint32_t r) { return less(f, r, fields, ref); };
-    while (!n->leaf) {
+    for (int level = height_; level > 1; --level) {
       const Inner* in = static_cast<const Inner*>(n);
       n = in->children[child_index(in, before)];
     }
@@ -135,7 +136,10 @@ class EntryTree {
 
   // Adds an entry after every entry not above (fields, ref).
   void insert(const Fields& fields, uint32_t ref) {
-    if (root_ == nullptr) root_ = new_leaf();
+    if (root_ == nullptr) {
+      root_ = new_leaf();
+      height_ = 1;
+    }
     Separator up;
     Node* right = insert_into(root_, Entry{fields, ref}, up);
     if (right != nullptr) {
@@ -145,6 +149,7 @@ class EntryTree {
       top->children[1] = right;
       top->count = 1;
       root_ = top;
+      ++height_;
     }
     ++size_;
   }
@@ -185,6 +190,7 @@ class EntryTree {
 
   void clear() {
     root_ = nullptr;
+    height_ = 0;
     leaf_pool_.clear();
     inner_pool_.clear();
     slab_.reset();
@@ -223,7 +229,9 @@ class EntryTree {
       level.push_back(leaf);
       firsts.push_back(leaf->entries[0]);
     }
+    height_ = 1;
     while (level.size() > 1) {
+      ++height_;
       std::vector<Node*> up;
       std::vector<Separator> up_firsts;
       for (size_t i = 0; i < level.size(); i += kInnerCapacity + 1) {
@@ -600,6 +608,7 @@ class EntryTree {
   Inner* new_inner() { return inner_pool_.take(); }
 
   Node* root_ = nullptr;
+  int height_ = 0;  // levels of nodes, leaves included (0: no root)
   uint64_t size_ = 0;
   Pool<Leaf> leaf_pool_;
   Pool<Inner> inner_pool_;

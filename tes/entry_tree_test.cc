@@ -70,6 +70,10 @@ TEST(EntryTreeTest, MatchesAnOrderedMultimapThroughSplitsAndErasures) {
       ASSERT_EQ(b == tree.end(), n == model.end());
       if (n != model.end()) EXPECT_EQ(b.ref(), n->second);
     }
+    // The fetch hint's descent counts the tree's levels instead of looking at the nodes:
+    // it must stop at the leaves of a tree grown by splits and of a packed one (a wrong
+    // count reads a leaf as an inner node, which the sanitizer reports).
+    for (int k = 0; k < distinct; k += std::max(1, distinct / 10)) tree.prefetch(Fields{k, 0}, 0);
     // A bulk load of the same entries, handed over in reverse, walks the same and takes
     // inserts and erasures afterwards.
     Tree packed;
@@ -77,6 +81,8 @@ TEST(EntryTreeTest, MatchesAnOrderedMultimapThroughSplitsAndErasures) {
       for (auto it = model.rbegin(); it != model.rend(); ++it) emit(it->first, it->second);
     });
     ASSERT_EQ(contents(packed), contents(model));
+    for (int k = 0; k < distinct; k += std::max(1, distinct / 10))
+      packed.prefetch(Fields{k, 1}, ref);
     packed.insert(Fields{1, 1}, ref + 2);
     model.emplace(Fields{1, 1}, ref + 2);
     ASSERT_EQ(contents(packed), contents(model));
