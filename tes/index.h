@@ -149,7 +149,11 @@ class Index : public Listener<typename Projection::Row>, PositionHolder {
     const bool found =
         retired != kNoPosition && row_store().id_at(retired) == id && entries_.erase(key, retired);
     if (!found || refs_.has_outside()) {
-      entries_.erase_if(key, [&](uint32_t ref) { return refs_.id(ref) == id && refs_.drop(ref); });
+      entries_.erase_if(key, [&](uint32_t ref) {
+        if (refs_.id(ref) != id) return false;
+        refs_.drop(ref);
+        return true;
+      });
     }
   }
 

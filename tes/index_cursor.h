@@ -49,10 +49,9 @@ class EntryRefs {
     return ref;
   }
   bool has_outside() const { return !outside_.empty(); }
-  // Forgets an outside reference; true.
-  bool drop(uint32_t ref) {
+  // Forgets an outside reference (a position needs nothing).
+  void drop(uint32_t ref) {
     if (ref >= kPositionLimit) outside_.erase(ref);
-    return true;
   }
   void clear_outside() {
     outside_.clear();
