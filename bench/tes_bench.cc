@@ -245,14 +245,18 @@ struct Replica {
     uint64_t failed = 0;
     for (size_t k = 0; k < ops.size(); k += kChangesPerTransaction) {
       VTES::Writer w(schema->database());
+      // As the stream handler applies a received transaction: decoded whole, then added.
+      std::vector<std::unique_ptr<VTES::BaseChange>> changes;
+      changes.reserve(kChangesPerTransaction);
       for (size_t j = k; j < k + kChangesPerTransaction && j < ops.size(); ++j) {
         const Op& op = ops[j];
         auto change = std::make_unique<VTES::Change<Inherits>>(
             0, op.kind, op.id, Inherits{names[op.row.first], names[op.row.second]});
         if (op.kind == VTES::kUpdateChange)
           change->old_row = Inherits{names[op.old.first], names[op.old.second]};
-        if (w.add_change(std::move(change), true, false) != VTES::Writer::kApplied) ++failed;
+        changes.push_back(std::move(change));
       }
+      failed += changes.size() - w.add_changes(changes, true, false).applied;
       w.commit(true, false);
     }
     return failed;

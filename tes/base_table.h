@@ -43,6 +43,9 @@ class BaseTable {
   // stored, which is what the listeners are told and what the change's inverse then
   // puts back, even when the sender's record disagreed with the replica.
   virtual bool apply_change(BaseChange& change, bool notify, bool check) = 0;
+  // A hint: starts fetching the store's slot for the change's row, for a caller that
+  // will apply the change after other work. Changes nothing.
+  virtual void prefetch_slot(const BaseChange& change) const {}
   // Passes a committed change to the table's commit observers.
   virtual void notify_commit(const BaseChange& change) = 0;
   // Asks every listener to reload (indexes rebuild themselves).

@@ -120,11 +120,21 @@ class EntryTree {
     return find_key([&](const Fields& f, uint32_t) { return before(f); });
   }
 
-  // Starts fetching the leaf where (fields, ref) is or would go (a hint: the descent
-  // reads only inner nodes, which are mostly in the cache, and counts the levels rather
-  // than read the leaf to learn that it is one).
-  void prefetch(const Fields& fields, uint32_t ref) const {
-    if (root_ == nullptr) return;
+  // Where a fetch hint led: the leaf in which an entry is or would go, from which an
+  // insert or erase of that entry can start instead of descending again. A finger stays
+  // safe to use until the tree is cleared or assigned (nodes are never freed one by one),
+  // and each use checks that the entry belongs in the leaf, so one that has gone stale
+  // through other changes only costs the descent it meant to save.
+  struct Finger {
+    const void* leaf = nullptr;
+    uint64_t generation = 0;
+  };
+
+  // Starts fetching the leaf where (fields, ref) is or would go, and returns it as a
+  // finger (a hint: the descent reads only inner nodes, which are mostly in the cache,
+  // and counts the levels rather than read the leaf to learn that it is one).
+  Finger prefetch(const Fields& fields, uint32_t ref) const {
+    if (root_ == nullptr) return {};
     const Node* n = root_;
     auto before = [&](const Fields& f, uint32_t r) { return less(f, r, fields, ref); };
     for (int level = height_; level > 1; --level) {
@@ -132,6 +142,7 @@ class EntryTree {
       n = in->children[child_index(in, before)];
     }
     port::prefetch_range(n, sizeof(Leaf));
+    return Finger{n, generation_};
   }
 
   // Adds an entry after every entry not above (fields, ref).
@@ -154,10 +165,36 @@ class EntryTree {
     ++size_;
   }
 
+  // The same, starting from a finger where it can: the leaf has room, and entries of
+  // its own on either side of the new one (at its edges the entry may belong in a
+  // neighbour, which only the separators above tell).
+  void insert(const Fields& fields, uint32_t ref, Finger finger) {
+    if (Leaf* leaf = usable(finger); leaf != nullptr && leaf->count < kLeafCapacity) {
+      auto after = [&](const Fields& f, uint32_t r) { return !less(fields, ref, f, r); };
+      const int pos = partition(leaf->entries, leaf->count, after);
+      if (pos > 0 && pos < leaf->count) {
+        insert_entry(leaf, pos, Entry{fields, ref});
+        ++size_;
+        return;
+      }
+    }
+    insert(fields, ref);
+  }
+
   // Removes the entries with these fields and this reference. Returns whether it
   // removed any.
-  bool erase(const Fields& fields, uint32_t ref) {
-    Iterator it = find_key([&](const Fields& f, uint32_t r) { return less(f, r, fields, ref); });
+  bool erase(const Fields& fields, uint32_t ref) { return erase(fields, ref, Finger()); }
+  // The same, starting from a finger where the leaf holds the entry after one below it.
+  bool erase(const Fields& fields, uint32_t ref, Finger finger) {
+    auto before = [&](const Fields& f, uint32_t r) { return less(f, r, fields, ref); };
+    Iterator it;
+    if (const Leaf* leaf = usable(finger)) {
+      const int pos = partition(leaf->entries, leaf->count, before);
+      if (pos > 0 && pos < leaf->count && leaf->entries[pos].ref == ref &&
+          (leaf->entries[pos].fields <=> fields) == 0)
+        it = Iterator(leaf, pos);
+    }
+    if (it.leaf_ == nullptr) it = find_key(before);
     bool removed = false;
     while (it.leaf_ != nullptr && it.ref() == ref && (it.fields() <=> fields) == 0) {
       remove_at(it);
@@ -189,6 +226,7 @@ class EntryTree {
   }
 
   void clear() {
+    ++generation_;
     root_ = nullptr;
     height_ = 0;
     leaf_pool_.clear();
@@ -475,6 +513,12 @@ class EntryTree {
     return static_cast<const Leaf*>(n);
   }
 
+  // The finger's leaf, or null when the finger is from before the nodes were let go.
+  Leaf* usable(Finger finger) const {
+    if (finger.leaf == nullptr || finger.generation != generation_) return nullptr;
+    return const_cast<Leaf*>(static_cast<const Leaf*>(finger.leaf));
+  }
+
   // Inserts below n; when n splits, returns the new right sibling and sets up to the
   // separator between them.
   Node* insert_into(Node* n, const Entry& e, Separator& up) {
@@ -610,6 +654,7 @@ class EntryTree {
   Node* root_ = nullptr;
   int height_ = 0;  // levels of nodes, leaves included (0: no root)
   uint64_t size_ = 0;
+  uint64_t generation_ = 1;  // changes whenever nodes are let go (a finger's check)
   Pool<Leaf> leaf_pool_;
   Pool<Inner> inner_pool_;
   // The leaves of the last bulk load, in one block.

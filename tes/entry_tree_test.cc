@@ -93,6 +93,66 @@ TEST(EntryTreeTest, MatchesAnOrderedMultimapThroughSplitsAndErasures) {
   }
 }
 
+// Inserts and erasures may start from the leaf a hint found. A finger is checked at
+// each use, so fresh ones, ones left stale by other changes (splits, emptied leaves)
+// and ones from before the tree was rebuilt all keep the tree equal to the model (a
+// finger used after its nodes were let go would be reported by the sanitizer).
+TEST(EntryTreeTest, FingersKeepTheOrderFreshOrStale) {
+  for (int distinct : {3, 50, 5000}) {
+    SCOPED_TRACE(distinct);
+    Tree tree;
+    Model model;
+    std::mt19937 rng(distinct + 1);
+    std::vector<std::pair<Fields, uint32_t>> live;
+    std::vector<Tree::Finger> old;
+    uint32_t ref = 0;
+    auto finger = [&](const Fields& f, uint32_t r) {
+      Tree::Finger fresh = tree.prefetch(f, r);
+      if (old.size() < 64) {
+        old.push_back(fresh);
+      } else {
+        old[rng() % old.size()] = fresh;
+      }
+      switch (rng() % 4) {
+        case 0:
+          return Tree::Finger();
+        case 1:
+          return old[rng() % old.size()];
+        default:
+          return fresh;
+      }
+    };
+    for (int step = 0; step < 30000; ++step) {
+      if (step == 15000) {
+        // Rebuilt: every finger taken so far is from before.
+        tree.assign(model.size(), [&](auto&& emit) {
+          for (const auto& [f, r] : model) emit(f, r);
+        });
+      }
+      if (!live.empty() && rng() % 2 == 0) {
+        size_t at = rng() % live.size();
+        auto [f, r] = live[at];
+        live[at] = live.back();
+        live.pop_back();
+        EXPECT_FALSE(tree.erase(f, r + 1, finger(f, r + 1)));
+        ASSERT_TRUE(tree.erase(f, r, finger(f, r)));
+        auto b = model.equal_range(f).first;
+        while (b->second != r) ++b;
+        model.erase(b);
+      } else {
+        Fields f{int(rng() % distinct), int(rng() % 2)};
+        ref += 2;
+        tree.insert(f, ref, finger(f, ref));
+        model.emplace(f, ref);
+        live.push_back({f, ref});
+      }
+      if (step % 5000 == 0) ASSERT_EQ(contents(tree), contents(model));
+    }
+    ASSERT_EQ(tree.size(), model.size());
+    ASSERT_EQ(contents(tree), contents(model));
+  }
+}
+
 TEST(EntryTreeTest, EmptiedLeavesAreSkippedAndEraseIfWalksTheEquals) {
   Tree tree;
   for (uint32_t i = 0; i < 1000; ++i) tree.insert(Fields{int(i), 0}, i);

@@ -80,7 +80,7 @@ class Index : public Listener<typename Projection::Row>, PositionHolder {
     if (ref == kNoPosition || store.id_at(ref) != id || !store.live(ref))
       ref = store.position_of(id);
     if (ref == kNoPosition) ref = refs_.add_outside(id);
-    entries_.insert(key_of(row), ref);
+    entries_.insert(key_of(row), ref, std::exchange(insert_finger_, {}));
   }
 
   void on_erase(uint64_t id, const Row& row) override { remove(key_of(row), id); }
@@ -91,9 +91,14 @@ class Index : public Listener<typename Projection::Row>, PositionHolder {
   }
 
   // A new entry goes after its equals (kPositionLimit - 1 finds that place), the entry of
-  // a row that goes is found by the row's position.
+  // a row that goes is found by the row's position. The leaf found is kept for the
+  // insert or erase that follows.
   void prefetch(const Row& row, uint32_t position) const override {
-    entries_.prefetch(key_of(row), position == kNoPosition ? kPositionLimit - 1 : position);
+    if (position == kNoPosition) {
+      insert_finger_ = entries_.prefetch(key_of(row), kPositionLimit - 1);
+    } else {
+      erase_finger_ = entries_.prefetch(key_of(row), position);
+    }
   }
 
   // Rebuilds from the store. Sorting the entries by key and position and packing them
@@ -146,8 +151,8 @@ class Index : public Listener<typename Projection::Row>, PositionHolder {
   // in one descent, and any added for the row while the store did not hold it.
   void remove(const Fields& key, uint64_t id) {
     const uint32_t retired = row_store().retired_position();
-    const bool found =
-        retired != kNoPosition && row_store().id_at(retired) == id && entries_.erase(key, retired);
+    const bool found = retired != kNoPosition && row_store().id_at(retired) == id &&
+                       entries_.erase(key, retired, std::exchange(erase_finger_, {}));
     if (!found || refs_.has_outside()) {
       entries_.erase_if(key, [&](uint32_t ref) {
         if (refs_.id(ref) != id) return false;
@@ -168,6 +173,9 @@ class Index : public Listener<typename Projection::Row>, PositionHolder {
 
   EntryRefs<Row> refs_;
   Tree entries_;
+  // Where the last hints led, for the insert and the erase they were given for (the
+  // hints come from the writer, which holds the write lock).
+  mutable typename Tree::Finger insert_finger_, erase_finger_;
   uint32_t rebuilds_ = 0;
   Function projection_;
 };

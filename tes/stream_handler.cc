@@ -1,7 +1,9 @@
 #include "vornhalt/tes/stream_handler.h"
 
+#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "vornhalt/auth/cipher_source.h"
 #include "vornhalt/tes/base_table.h"
@@ -87,7 +89,10 @@ StreamHandler::Outcome StreamHandler::on_transaction(VType::Source& source) {
     return Outcome::kResynced;
   }
 
-  uint32_t applied = 0;
+  // The changes are read whole before any is applied, so that the writer can look for
+  // their rows side by side. Those before a change that cannot be read are still
+  // applied, and then rolled back with the rest, as when each is applied as it is read.
+  std::vector<std::unique_ptr<BaseChange>> changes;
   bool valid = true;
   while (has_body && !body->at_end()) {
     bool more = false;
@@ -102,13 +107,11 @@ StreamHandler::Outcome StreamHandler::on_transaction(VType::Source& source) {
       valid = false;
       break;
     }
-    const int result = writer.add_change(std::move(change), true, false);
-    if (result == Writer::kFailed) {
-      valid = false;
-      break;
-    }
-    if (result == Writer::kApplied) ++applied;
+    changes.push_back(std::move(change));
   }
+  const Writer::Added added = writer.add_changes(changes, true, false);
+  if (added.failed) valid = false;
+  const size_t applied = added.applied;
   // A body that breaks off (a "more" that cannot be read, bad padding: a damaged
   // message or a wrong key) is not a transaction the server sent; committing the part
   // before the damage would leave the replica out of step without anyone noticing.

@@ -90,14 +90,18 @@ class Table : public BaseTable {
   bool is_event_table() const override { return store_ == nullptr; }
   uint64_t row_count() const override { return store_ ? store_->size() : 0; }
 
+  void prefetch_slot(const BaseChange& change) const override {
+    if (store_ != nullptr) store_->prefetch(change.id());
+  }
+
   bool apply_change(BaseChange& base, bool notify, bool check) override {
     auto* change = dynamic_cast<Change<Row>*>(&base);
     if (change == nullptr) return false;
     const uint64_t id = change->id();
     // The store's and the indexes' memory for the change is fetched side by side, rather
-    // than one miss after another as each is reached; a small table is in the cache
-    // anyway, and the hints would only cost it their descents.
-    if (notify && store_ != nullptr && store_->size() >= kPrefetchRows) {
+    // than one miss after another as each is reached; the indexes keep where their hints
+    // led, and start the change's insert and erase there instead of descending again.
+    if (notify && store_ != nullptr) {
       const uint32_t kind = change->kind();
       store_->prefetch(id);
       if (kind != kEraseChange) {
@@ -213,8 +217,6 @@ class Table : public BaseTable {
   }
 
  private:
-  static constexpr uint64_t kPrefetchRows = uint64_t{1} << 15;
-
   struct CommitEntry {
     CommitObserver<Row>* observer;
     std::unique_ptr<CommitObserver<Row>> owned;

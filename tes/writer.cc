@@ -49,6 +49,30 @@ int Writer::add_change(std::unique_ptr<BaseChange> change, bool notify, bool che
   return kApplied;
 }
 
+Writer::Added Writer::add_changes(std::span<std::unique_ptr<BaseChange>> changes, bool notify,
+                                  bool check) {
+  // The slots of the next kAhead changes are on their way while one is applied; further
+  // ahead, they would leave the cache before their change comes.
+  constexpr size_t kAhead = 16;
+  auto prefetch = [&](size_t i) {
+    if (!notify || i >= changes.size() || changes[i] == nullptr) return;
+    const BaseTable* table = database_.table(changes[i]->table_index(), false);
+    if (table != nullptr) table->prefetch_slot(*changes[i]);
+  };
+  for (size_t i = 0; i < kAhead; ++i) prefetch(i);
+  Added added;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    prefetch(i + kAhead);
+    const int result = add_change(std::move(changes[i]), notify, check);
+    if (result == kFailed) {
+      added.failed = true;
+      break;
+    }
+    if (result == kApplied) ++added.applied;
+  }
+  return added;
+}
+
 void Writer::commit(bool notify, bool force) {
   VUtil::Monitor& debug = VUtil::channels::writer_debug();
   if (debug.enabled()) debug << "Writer::commit called\n";

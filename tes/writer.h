@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "vornhalt/tes/change.h"
@@ -52,6 +53,15 @@ class Writer {
   // refused it; kIgnored: the database does not enable that table; kApplied otherwise.
   // The change is destroyed unless applied.
   int add_change(std::unique_ptr<BaseChange> change, bool notify, bool check);
+  // What add_changes did.
+  struct Added {
+    size_t applied = 0;   // changes applied (kApplied)
+    bool failed = false;  // it stopped at a change that failed (kFailed)
+  };
+  // Applies changes in order as add_change does, taking them from the span, and stops
+  // at the first that fails. The store slots of the next few changes are fetched while
+  // one is applied, so that their waits overlap its work.
+  Added add_changes(std::span<std::unique_ptr<BaseChange>> changes, bool notify, bool check);
 
   // Ends the transaction. With no pending change, does nothing unless force is set.
   // The outermost writer advances the transaction number by one; an inner one hands

@@ -76,6 +76,34 @@ TEST(WriterTest, AddChangeResults) {
   EXPECT_EQ(w.pending(), 1u);
 }
 
+// A batch is add_change in turn: ignored changes are not counted, and the first that
+// fails ends it, leaving the changes after it unapplied.
+TEST(WriterTest, AddChangesStopsAtTheFirstFailure) {
+  Fixture f;
+  Writer w(f.db);
+  std::vector<std::unique_ptr<BaseChange>> changes;
+  changes.push_back(Fixture::insert(1));
+  changes.push_back(Fixture::insert(2, 1));  // ignored
+  changes.push_back(Fixture::insert(3));
+  changes.push_back(Fixture::insert(1));  // duplicate
+  changes.push_back(Fixture::insert(4));
+  const Writer::Added added = w.add_changes(changes, true, true);
+  EXPECT_EQ(added.applied, 2u);
+  EXPECT_TRUE(added.failed);
+  EXPECT_EQ(w.pending(), 2u);
+  EXPECT_NE(f.table.find(3), nullptr);
+  EXPECT_EQ(f.table.find(4), nullptr);
+  ASSERT_NE(changes[4], nullptr);  // never taken
+
+  std::vector<std::unique_ptr<BaseChange>> more;
+  more.push_back(Fixture::insert(4));
+  more.push_back(nullptr);  // fails, as add_change(nullptr) does
+  const Writer::Added second = w.add_changes(more, true, true);
+  EXPECT_EQ(second.applied, 1u);
+  EXPECT_TRUE(second.failed);
+  EXPECT_FALSE(w.add_changes({}, true, true).failed);
+}
+
 TEST(WriterTest, CommitAdvancesOncePerTransaction) {
   Fixture f;
   Writer w(f.db);
