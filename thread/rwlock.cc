@@ -64,7 +64,7 @@ constinit thread_local EntryHint entry_hint;
 
 // Waiting briefly before sleeping: a writer usually holds the lock for a short moment,
 // and going to sleep and being woken costs more than that.
-constexpr int kSpins = 200;
+constexpr int kSpins = 1000;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -100,13 +100,16 @@ RwlockErrorReporter rwlock_error_reporter() {
 // added (misuse).
 struct ReadWriteLock::Record {
   // Entries in chunks that never move, so that readers can scan them without the guard.
+  // Each entry has a cache line of its own: readers on different cores then never
+  // contend for one.
+  struct alignas(64) Entry {
+    std::atomic<uint64_t> word{0};
+  };
   struct Chunk {
-    explicit Chunk(size_t n) : size(n), entries(new std::atomic<uint64_t>[n]) {
-      for (size_t i = 0; i < n; ++i) entries[i].store(0, std::memory_order_relaxed);
-    }
+    explicit Chunk(size_t n) : size(n), entries(new Entry[n]) {}
     ~Chunk() { delete[] entries; }
     const size_t size;
-    std::atomic<uint64_t>* const entries;
+    Entry* const entries;
     std::atomic<Chunk*> next{nullptr};
   };
 
@@ -132,7 +135,7 @@ struct ReadWriteLock::Record {
   std::atomic<uint64_t>* find_entry(F&& pred) {
     for (Chunk* c = &first; c != nullptr; c = c->next.load(std::memory_order_acquire))
       for (size_t i = 0; i < c->size; ++i)
-        if (pred(c->entries[i].load(std::memory_order_seq_cst))) return &c->entries[i];
+        if (pred(c->entries[i].word.load(std::memory_order_seq_cst))) return &c->entries[i].word;
     return nullptr;
   }
 
@@ -199,7 +202,7 @@ struct ReadWriteLock::Record {
     int64_t sum = 0;
     for (Chunk* c = &first; c != nullptr; c = c->next.load(std::memory_order_acquire))
       for (size_t i = 0; i < c->size; ++i) {
-        const uint64_t w = c->entries[i].load(std::memory_order_seq_cst);
+        const uint64_t w = c->entries[i].word.load(std::memory_order_seq_cst);
         if (with_tentative || !tentative(w)) sum += holds_of(w);
       }
     return sum;
