@@ -560,7 +560,14 @@ void DbService::run_stream(StreamPlan plan) {
   uint64_t done = 0;
   while (done < total && !stream_stop_.load()) {
     const VThread::Time now = VThread::now();
-    if (now >= end) break;  // a sender slower than the rate: what it managed is reported
+    if (now >= end) {
+      // A sender slower than the rate, or woken late: what it managed is reported, and
+      // what fell due and was not sent counts as behind.
+      const uint64_t behind = total - done;
+      stream_behind_.store(behind);
+      if (behind > stream_most_behind_.load()) stream_most_behind_.store(behind);
+      break;
+    }
     // The first transaction is due at once, the next ones every 1/rate seconds.
     const uint64_t due =
         std::min(total, static_cast<uint64_t>(static_cast<double>(now - start) * per_ns) + 1);

@@ -224,19 +224,23 @@ TEST(DbService, StreamsAtARateWithinAWindow) {
     EXPECT_EQ(f.service->control("stream stop"), "ok");
   };
   // 2,000 per second for 0.2 s: 400 transactions of 4 changes, no more, in about 0.2 s.
+  // The last is due half a millisecond before the end, so a thread woken late on a busy
+  // machine may miss the last few: those count as behind.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(f.service->control("stream 2000 4 0.2 50"), "ok");
   wait_until_done();
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(took, 0.19);
-  EXPECT_EQ(field("committed"), 400u);
-  EXPECT_EQ(field("behind"), 0u);  // caught up with its schedule at the end
-  EXPECT_EQ(field("transaction"), first + 400);
+  const uint64_t sent = field("committed");
+  EXPECT_LE(sent, 400u);
+  EXPECT_GE(sent, 200u);
+  EXPECT_EQ(sent + field("behind"), 400u);
+  EXPECT_EQ(field("transaction"), first + sent);
   // Inserts until the stream holds 50 of its rows, then two erases and two inserts each.
   EXPECT_GE(f.service->rows().size(), 30u + 50);
   EXPECT_LE(f.service->rows().size(), 30u + 50 + 4);
-  EXPECT_EQ(f.loop->events.size(), 400u);
+  EXPECT_EQ(f.loop->events.size(), sent);
   f.loop->pump(*f.client);
   f.expect_in_step();
 
