@@ -172,14 +172,15 @@ TEST(SimpleClientTest, NaksForAUnicastGroupGoToItsRelayPort) {
   EXPECT_EQ(naks.sent[0].to, kGroup);
 }
 
-// Hands out one datagram at its first receive, then nothing.
+// Hands out one datagram at its first receive once `armed` is set, then nothing.
 class OneDatagramSocket final : public SRMGroupSocket {
  public:
-  explicit OneDatagramSocket(std::vector<uint8_t> datagram) : datagram_(std::move(datagram)) {}
+  OneDatagramSocket(std::vector<uint8_t> datagram, const std::atomic<bool>& armed)
+      : datagram_(std::move(datagram)), armed_(armed) {}
   bool bind(uint16_t) override { return true; }
   bool join(const InetAddress&) override { return true; }
   bool receive(VType::DynamicMemoryBuffer& buffer, InetAddress& from, VThread::Time) override {
-    if (datagram_.empty()) {
+    if (datagram_.empty() || !armed_.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return false;
     }
@@ -196,6 +197,7 @@ class OneDatagramSocket final : public SRMGroupSocket {
 
  private:
   std::vector<uint8_t> datagram_;
+  const std::atomic<bool>& armed_;
 };
 
 TEST(SimpleClientTest, RejoinFromAnotherThreadDoesNotWaitForARunningCallback) {
@@ -213,12 +215,17 @@ TEST(SimpleClientTest, RejoinFromAnotherThreadDoesNotWaitForARunningCallback) {
   SRMTransport t = test_transport(naks);
   t.start_worker = true;
   std::atomic<int> sockets{0};
+  // The datagram comes only once the callback is in: a session that began before would
+  // be announced to the callback inside add_callback, on this thread, which it blocks.
+  std::atomic<bool> armed{false};
   t.make_socket = [&, datagram = srm_datagram(h, SRMPacketType::data, payload)] {
     // The first socket carries the datagram; a rejoin's socket carries nothing.
-    return std::make_unique<OneDatagramSocket>(sockets++ == 0 ? datagram : std::vector<uint8_t>());
+    return std::make_unique<OneDatagramSocket>(sockets++ == 0 ? datagram : std::vector<uint8_t>(),
+                                               armed);
   };
   SRMReceiverImpl rx(kGroup, std::move(t), kSettings);
   rx.add_callback(&blocking);
+  armed = true;
   ASSERT_TRUE(blocking.wait_inside(10));
   const InetAddress other(ipv4(239, 9, 9, 21), net_port(7421));
   std::atomic<bool> rejoined{false};
