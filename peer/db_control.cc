@@ -24,10 +24,15 @@ std::string db_control(const std::string& command, uint16_t port) {
   VType::DynamicMemoryBuffer in(2048);
   for (int attempt = 0; attempt < 5; ++attempt) {
     socket.send(out, peer);
+    const VThread::Time deadline = VThread::now() + VThread::from_seconds(2);
     VIO::InetAddress from;
     in.set_length(0);
-    if (socket.receive(in, from, VThread::now() + VThread::from_seconds(2)))
-      return std::string(reinterpret_cast<const char*>(in.data()), in.length());
+    // Only the service's answer counts: the port may have been another socket's before
+    // (a receiver of the stream, say), whose senders still send to it.
+    while (socket.receive(in, from, deadline)) {
+      if (from == peer) return std::string(reinterpret_cast<const char*>(in.data()), in.length());
+      in.set_length(0);
+    }
   }
   return "no answer";
 }
