@@ -558,14 +558,16 @@ void DbService::run_stream(StreamPlan plan) {
   const auto total = static_cast<uint64_t>(std::llround(plan.rate * plan.seconds));
   const double per_ns = plan.rate / 1e9;
   uint64_t done = 0;
+  auto note_behind = [this](uint64_t behind) {
+    stream_behind_.store(behind);
+    if (behind > stream_most_behind_.load()) stream_most_behind_.store(behind);
+  };
   while (done < total && !stream_stop_.load()) {
     const VThread::Time now = VThread::now();
     if (now >= end) {
       // A sender slower than the rate, or woken late: what it managed is reported, and
       // what fell due and was not sent counts as behind.
-      const uint64_t behind = total - done;
-      stream_behind_.store(behind);
-      if (behind > stream_most_behind_.load()) stream_most_behind_.store(behind);
+      note_behind(total - done);
       break;
     }
     // The first transaction is due at once, the next ones every 1/rate seconds.
@@ -576,9 +578,7 @@ void DbService::run_stream(StreamPlan plan) {
       ++done;
       stream_last_.store(VThread::now());
       stream_committed_.store(done);
-      const uint64_t behind = due - done;
-      stream_behind_.store(behind);
-      if (behind > stream_most_behind_.load()) stream_most_behind_.store(behind);
+      note_behind(due - done);
       continue;
     }
     // Until the next one is due, at most a millisecond (VThread::sleep counts whole

@@ -14,19 +14,23 @@
 #include "vornhalt/type/source.h"
 
 namespace VBase {
+namespace {
+// The default name's text, which the name set knows as handle 0.
+constexpr std::string_view kObjectText = "VBase::Object";
+}  // namespace
+
 namespace internal {
 namespace {
 
 constexpr ObjectBlock make_object_block() {
-  constexpr std::string_view text = "VBase::Object";
-  static_assert(sizeof(uint16_t) + text.size() + 1 <= sizeof(ObjectBlock::bytes));
+  static_assert(sizeof(uint16_t) + kObjectText.size() + 1 <= sizeof(ObjectBlock::bytes));
   ObjectBlock b{};
   // The length in the machine's byte order, as copy() writes it, then the text and a zero.
-  const auto n = static_cast<uint16_t>(text.size());
+  const auto n = static_cast<uint16_t>(kObjectText.size());
   const bool little = std::endian::native == std::endian::little;
   b.bytes[0] = static_cast<char>(little ? n & 0xFF : n >> 8);
   b.bytes[1] = static_cast<char>(little ? n >> 8 : n & 0xFF);
-  for (size_t i = 0; i < text.size(); ++i) b.bytes[sizeof n + i] = text[i];
+  for (size_t i = 0; i < kObjectText.size(); ++i) b.bytes[sizeof n + i] = kObjectText[i];
   return b;
 }
 
@@ -42,9 +46,6 @@ namespace {
 using internal::kNameBlocks;
 using internal::name_blocks;
 using internal::name_entry;
-
-// The default name's text, which the name set knows as handle 0.
-constexpr std::string_view kObjectText = "VBase::Object";
 
 // Both live for the whole process and are never destroyed, so names stay valid in
 // code that runs during exit.
