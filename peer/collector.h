@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <span>
 
+#include "vornhalt/config/parameters.h"
 #include "vornhalt/io/inet_address.h"
 #include "vornhalt/peer/options.h"
 
@@ -25,13 +26,15 @@ namespace VPeer {
 
 class PeerContext;
 
-inline constexpr OptionDef kMonitorAddr{"monitor_mcast_addr", "239.255.255.254",
+inline constexpr OptionDef kMonitorAddr{"monitor_mcast_addr", VConfig::defaults::kMonitorMcastAddr,
                                         "group (or address) the collector reads monitor lines on"};
-inline constexpr OptionDef kMonitorPort{"monitor_mcast_port", "49979",
+inline constexpr OptionDef kMonitorPort{"monitor_mcast_port",
+                                        kDecimalText<VConfig::defaults::kMonitorMcastPort>.data(),
                                         "port of monitor lines (0: not collected)"};
-inline constexpr OptionDef kHealthAddr{"health_mcast_addr", "239.255.255.252",
+inline constexpr OptionDef kHealthAddr{"health_mcast_addr", VConfig::defaults::kHealthMcastAddr,
                                        "group (or address) the collector reads health events on"};
-inline constexpr OptionDef kHealthPort{"health_mcast_port", "12019",
+inline constexpr OptionDef kHealthPort{"health_mcast_port",
+                                       kDecimalText<VConfig::defaults::kHealthMcastPort>.data(),
                                        "port of health events (0: not collected)"};
 
 // Prints one received monitor datagram, or reports it as dropped.

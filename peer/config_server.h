@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "vornhalt/config/parameters.h"
 #include "vornhalt/config/platform_prefix.h"
 #include "vornhalt/peer/fault_shim.h"
 #include "vornhalt/peer/options.h"
@@ -48,7 +49,8 @@ inline constexpr OptionDef kConfigServerBroadcastOnly{
     "config_server_broadcast_only", "0",
     "1: answer only configuration requests sent to the loopback broadcast address"};
 inline constexpr OptionDef kConfigServerPrefix{
-    "platform_prefix", "", "platform prefix the configuration server answers (VPREFIX wins)"};
+    "platform_prefix", VConfig::defaults::kPlatformPrefix,
+    "platform prefix the configuration server answers (VPREFIX wins)"};
 
 using ConfigEntries = std::vector<std::pair<std::string, std::string>>;
 

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "vornhalt/config/parameters.h"
 #include "vornhalt/io/inet_address.h"
 #include "vornhalt/peer/options.h"
 #include "vornhalt/thread/time.h"
@@ -42,12 +43,13 @@ namespace VPeer {
 
 class PeerContext;
 
-inline constexpr OptionDef kFinderGroup{"finder_group", "239.195.255.255",
+inline constexpr OptionDef kFinderGroup{"finder_group", VConfig::defaults::kFinderGroup,
                                         "group the finder responder listens on"};
-inline constexpr OptionDef kFinderPort{"finder_port", "49981", "port of the finder group"};
+inline constexpr OptionDef kFinderPort{
+    "finder_port", kDecimalText<VConfig::defaults::kFinderPort>.data(), "port of the finder group"};
 inline constexpr OptionDef kFinderServices{"finder_services", "",
                                            "services answered for: NAME=PORT,NAME=PORT"};
-inline constexpr OptionDef kFinderPrefix{"platform_prefix", "",
+inline constexpr OptionDef kFinderPrefix{"platform_prefix", VConfig::defaults::kPlatformPrefix,
                                          "platform prefix of answered names (else VPREFIX)"};
 inline constexpr OptionDef kFinderServiceHost{"finder_service_host", "127.0.0.1",
                                               "host the responses name"};
@@ -62,8 +64,9 @@ inline constexpr OptionDef kFinderAnswerDelay{"finder_answer_delay", "0",
                                               "seconds each finder answer waits"};
 inline constexpr OptionDef kFinderRelay{"finder_relay", "0",
                                         "1: relay requests from multicast_proxy_port"};
-inline constexpr OptionDef kMulticastProxyPort{"multicast_proxy_port", "0",
-                                               "port the relay listens on"};
+inline constexpr OptionDef kMulticastProxyPort{
+    "multicast_proxy_port", kDecimalText<VConfig::defaults::kMulticastProxyPort>.data(),
+    "port the relay listens on"};
 
 // Makes the responder answer for `name` (without prefix) at `port` (host order) from
 // now on, in every responder of the process.

@@ -13,6 +13,7 @@
 // any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -28,6 +29,25 @@ struct OptionDef {
   const char* default_value;
   const char* help;
 };
+
+// The decimal text of an integer known at compile time: the default of an option that
+// repeats one of the runtime's integer parameters (VConfig::defaults) is written as
+// kDecimalText<VConfig::defaults::kFinderPort>.data().
+template <int32_t V>
+inline constexpr auto kDecimalText = [] {
+  std::array<char, 12> text{};  // "-2147483648" and its terminator
+  int64_t v = V < 0 ? -int64_t{V} : int64_t{V};
+  char digits[11];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  size_t at = 0;
+  if (V < 0) text[at++] = '-';
+  while (n > 0) text[at++] = digits[--n];
+  return text;
+}();
 
 class Options {
  public:

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vornhalt/port/testing/temp_dir.h"
@@ -15,6 +16,11 @@ namespace {
 constexpr OptionDef kPort{"monitor_mcast_port", "49979", ""};
 constexpr OptionDef kAddr{"monitor_mcast_addr", "239.255.255.254", ""};
 constexpr OptionDef kRate{"fault_drop", "0", ""};
+
+// Option defaults taken from the runtime's integer defaults.
+static_assert(std::string_view(kDecimalText<49981>.data()) == "49981");
+static_assert(std::string_view(kDecimalText<0>.data()) == "0");
+static_assert(std::string_view(kDecimalText<-2147483647 - 1>.data()) == "-2147483648");
 
 bool known(std::string_view name) {
   return name == kPort.name || name == kAddr.name || name == kRate.name;

@@ -4,6 +4,7 @@
 //
 //   namespace {
 //   constexpr VPeer::OptionDef kPort{"finder_port", "49981", "port of the finder group"};
+//   (an option that repeats a runtime parameter takes its default from VConfig::defaults)
 //   int run(VPeer::PeerContext& ctx) {
 //     VPeer::ShimSocket socket(ctx.faults(), "finder_responder");
 //     ... bind, ctx.ready(), then loop until ctx.stopping(), waiting at most
