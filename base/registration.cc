@@ -35,20 +35,20 @@ void note(const char* text) {
 
 void add_local_pair(std::string_view derived, std::string_view base) {
   LocalPairs& local = local_pairs();
-  VThread::ScopedWriteLock hold(local.lock);
+  VThread::ScopedReadWriteLock hold(local.lock, VThread::kExclusive);
   local.pairs.insert({intern(derived), intern(base)});
 }
 
 bool local_pairs_asserted() {
   LocalPairs& local = local_pairs();
-  VThread::ScopedReadLock hold(local.lock);
+  VThread::ScopedReadWriteLock hold(local.lock, VThread::kShared);
   return local.asserted;
 }
 
 void assert_local_pairs() {
   note("client: global assertion of local inheritance pairs");
   LocalPairs& local = local_pairs();
-  VThread::ScopedWriteLock hold(local.lock);
+  VThread::ScopedReadWriteLock hold(local.lock, VThread::kExclusive);
   note("client: checking local inheritance pairs against global cache");
   VTESInternal::DB::CacheSchema& schema = VTESInternal::DB::schema();
   VTESInternal::DB::CacheImpl& cache = *schema.cache();

@@ -37,10 +37,9 @@
 #include <memory>
 #include <string>
 
-#include "vornhalt/type/binary_sink.h"
-#include "vornhalt/type/binary_source.h"
 #include "vornhalt/type/byte_order.h"
 #include "vornhalt/type/deferred_error.h"
+#include "vornhalt/type/fixed_forwarding.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_source.h"
 
@@ -123,11 +122,11 @@ class File : public VType::DeferredError {
 };
 
 // A Sink writing the wire form to a File. A failed write records error 1.
-class FileSink : public VType::BinarySink {
+class FileSink : public VType::FixedSink<FileSink> {
  public:
   // REQUIRES: `file` outlives the sink unless `owns_target`, in which case the sink
   // deletes it.
-  FileSink(File* file, bool owns_target) : BinarySink(file, owns_target), file_(file) {}
+  FileSink(File* file, bool owns_target) : FixedSink(file, owns_target), file_(file) {}
 
   bool put_bytes(uint32_t length, const void* bytes) final {
     uint32_t written;
@@ -136,22 +135,13 @@ class FileSink : public VType::BinarySink {
     error_ = kWriteFailed;
     return false;
   }
-  // The typed values go to the file without a second virtual call.
-  bool put_bool(bool value) final { return put_fixed<uint8_t>(value ? 1 : 0); }
-  bool put_double(double value) final { return put_fixed(value); }
-  bool put_float(float value) final { return put_fixed(value); }
-  bool put_uint64(const uint64_t& value) final { return put_fixed(value); }
-  bool put_int64(const int64_t& value) final { return put_fixed(value); }
-  bool put_uint16(uint16_t value) final { return put_fixed(value); }
-  bool put_int16(int16_t value) final { return put_fixed(value); }
-  bool put_uint8(uint8_t value) final { return put_fixed(value); }
-  bool put_int8(int8_t value) final { return put_fixed(value); }
-  bool put_uint32(uint32_t value) final { return put_fixed(value); }
-  bool put_int32(int32_t value) final { return put_fixed(value); }
 
   File* file() const { return file_; }
 
  private:
+  friend class VType::FixedSink<FileSink>;
+
+  // The typed values go to the file without a second virtual call.
   template <class T>
   bool put_fixed(T value) {
     uint8_t bytes[sizeof(T)];
@@ -164,10 +154,10 @@ class FileSink : public VType::BinarySink {
 
 // A Source reading the wire form from a File. A failed read records error 1; the bytes
 // it had delivered are consumed.
-class FileSource : public VType::BinarySource {
+class FileSource : public VType::FixedSource<FileSource> {
  public:
   // REQUIRES: as FileSink.
-  FileSource(File* file, bool owns_target) : BinarySource(file, owns_target), file_(file) {}
+  FileSource(File* file, bool owns_target) : FixedSource(file, owns_target), file_(file) {}
 
   // size() - position() of the file (0 when the position is past the end).
   uint32_t available() final;
@@ -179,25 +169,13 @@ class FileSource : public VType::BinarySource {
     return false;
   }
   bool at_end() final;
-  // The typed values come from the file without a second virtual call.
-  bool get_bool(bool& value) final {
-    uint8_t byte;
-    return get_fixed(byte) && bool_from_byte(byte, value);
-  }
-  bool get_double(double& value) final { return get_fixed(value); }
-  bool get_float(float& value) final { return get_fixed(value); }
-  bool get_uint64(uint64_t& value) final { return get_fixed(value); }
-  bool get_int64(int64_t& value) final { return get_fixed(value); }
-  bool get_uint16(uint16_t& value) final { return get_fixed(value); }
-  bool get_int16(int16_t& value) final { return get_fixed(value); }
-  bool get_uint8(uint8_t& value) final { return get_fixed(value); }
-  bool get_int8(int8_t& value) final { return get_fixed(value); }
-  bool get_uint32(uint32_t& value) final { return get_fixed(value); }
-  bool get_int32(int32_t& value) final { return get_fixed(value); }
 
   File* file() const { return file_; }
 
  private:
+  friend class VType::FixedSource<FileSource>;
+
+  // The typed values come from the file without a second virtual call.
   template <class T>
   bool get_fixed(T& value) {
     uint8_t bytes[sizeof(T)] = {};  // filled by the read; zeroed for the compiler

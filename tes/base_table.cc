@@ -6,7 +6,7 @@ namespace VTES {
 namespace {
 
 uint32_t register_table(Database& database, std::vector<BaseTable*>& tables, BaseTable* table) {
-  VThread::ScopedWriteLock hold(database.lock());
+  VThread::ScopedReadWriteLock hold(database.lock(), VThread::kExclusive);
   tables.push_back(table);
   return static_cast<uint32_t>(tables.size() - 1);
 }
@@ -19,7 +19,7 @@ BaseTable::BaseTable(Database& database)
 BaseTable::~BaseTable() { unregister(); }
 
 void BaseTable::unregister() {
-  VThread::ScopedWriteLock hold(database_.lock());
+  VThread::ScopedReadWriteLock hold(database_.lock(), VThread::kExclusive);
   BaseTable*& slot = database_.tables_[table_index_];
   if (slot == this) slot = nullptr;
 }

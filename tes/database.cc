@@ -12,13 +12,13 @@ namespace {
 // observer is ignored.
 template <class T>
 void add_to(VThread::ReadWriteLock& lock, std::vector<T*>& v, T* item) {
-  VThread::ScopedWriteLock hold(lock);
+  VThread::ScopedReadWriteLock hold(lock, VThread::kExclusive);
   if (item != nullptr && std::find(v.begin(), v.end(), item) == v.end()) v.push_back(item);
 }
 
 template <class T>
 void remove_from(VThread::ReadWriteLock& lock, std::vector<T*>& v, T* item) {
-  VThread::ScopedWriteLock hold(lock);
+  VThread::ScopedReadWriteLock hold(lock, VThread::kExclusive);
   std::erase(v, item);
 }
 

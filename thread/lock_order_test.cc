@@ -178,11 +178,11 @@ TEST_F(LockOrderTest, MutexesAndReadWriteLocksReport) {
   {
     ScopedLock a(m);
     ScopedLock b(r);
-    ScopedWriteLock c(rw);
+    ScopedReadWriteLock c(rw, kExclusive);
   }
   const uint32_t first_thread = port::current_thread_id();
   on_other_thread([&] {
-    ScopedWriteLock c(rw);
+    ScopedReadWriteLock c(rw, kExclusive);
     ScopedLock b(r);
     ScopedLock a(m);
   });

@@ -76,28 +76,35 @@ class CAPABILITY("mutex") ReadWriteLock : public Mutex {
   std::unique_ptr<Record> record_;
 };
 
-// Holds a read lock for a scope.
-class SCOPED_CAPABILITY ScopedReadLock {
+// The two ways of holding a ReadWriteLock, as arguments of ScopedReadWriteLock.
+inline constexpr struct SharedHold {
+} kShared;
+inline constexpr struct ExclusiveHold {
+} kExclusive;
+
+// Holds the lock for a scope: shared, as one of its readers (kShared), or exclusively,
+// as its writer (kExclusive); released on destruction.
+class SCOPED_CAPABILITY ScopedReadWriteLock {
  public:
-  explicit ScopedReadLock(ReadWriteLock& l) ACQUIRE_SHARED(l) : l_(l) { l_.read_lock(); }
-  ~ScopedReadLock() RELEASE() { l_.read_unlock(); }
-  ScopedReadLock(const ScopedReadLock&) = delete;
-  ScopedReadLock& operator=(const ScopedReadLock&) = delete;
+  ScopedReadWriteLock(ReadWriteLock& l, SharedHold) ACQUIRE_SHARED(l) : l_(l), shared_(true) {
+    l_.read_lock();
+  }
+  ScopedReadWriteLock(ReadWriteLock& l, ExclusiveHold) ACQUIRE(l) : l_(l), shared_(false) {
+    l_.write_lock();
+  }
+  ~ScopedReadWriteLock() RELEASE() {
+    if (shared_) {
+      l_.read_unlock();
+    } else {
+      l_.write_unlock();
+    }
+  }
+  ScopedReadWriteLock(const ScopedReadWriteLock&) = delete;
+  ScopedReadWriteLock& operator=(const ScopedReadWriteLock&) = delete;
 
  private:
   ReadWriteLock& l_;
-};
-
-// Holds the write lock for a scope.
-class SCOPED_CAPABILITY ScopedWriteLock {
- public:
-  explicit ScopedWriteLock(ReadWriteLock& l) ACQUIRE(l) : l_(l) { l_.write_lock(); }
-  ~ScopedWriteLock() RELEASE() { l_.write_unlock(); }
-  ScopedWriteLock(const ScopedWriteLock&) = delete;
-  ScopedWriteLock& operator=(const ScopedWriteLock&) = delete;
-
- private:
-  ReadWriteLock& l_;
+  const bool shared_;
 };
 
 }  // namespace VThread

@@ -163,20 +163,20 @@ TEST_F(ReadWriteLockTest, WritersExcludeEachOtherAndReaders) {
     threads.emplace_back([&, i] {
       for (int n = 0; n < 3000; ++n) {
         if ((n + i) % 5 == 0) {
-          ScopedWriteLock w(l);
+          ScopedReadWriteLock w(l, kExclusive);
           if (writers_inside.fetch_add(1) != 0 || readers_inside.load() != 0) broken = true;
           {
-            ScopedWriteLock again(l);
-            ScopedReadLock own_read(l);
+            ScopedReadWriteLock again(l, kExclusive);
+            ScopedReadWriteLock own_read(l, kShared);
             ++shared;
           }
           writers_inside.fetch_sub(1);
         } else {
-          ScopedReadLock r(l);
+          ScopedReadWriteLock r(l, kShared);
           readers_inside.fetch_add(1);
           if (writers_inside.load() != 0) broken = true;
           if (n % 3 == 0) {
-            ScopedReadLock nested(l);
+            ScopedReadWriteLock nested(l, kShared);
             if (shared < 0) broken = true;
           }
           readers_inside.fetch_sub(1);
@@ -209,7 +209,7 @@ TEST_F(ReadWriteLockTest, ManyReadersAtOnce) {
   EXPECT_EQ(l.hold_count(), kReaders);
   std::atomic<bool> wrote{false};
   std::thread writer([&] {
-    ScopedWriteLock w(l);
+    ScopedReadWriteLock w(l, kExclusive);
     wrote = true;
   });
   ASSERT_TRUE(eventually([&] { return l.waiting_writers() == 1; }));
@@ -242,22 +242,22 @@ TEST_F(ReadWriteLockTest, ThreadsComingAndGoingKeepReadersAndWritersApart) {
       threads.emplace_back([&, i] {
         for (int n = 0; n < 400; ++n) {
           if ((n + i + round) % 7 == 0) {
-            ScopedWriteLock w(l);
+            ScopedReadWriteLock w(l, kExclusive);
             if (writers_inside.fetch_add(1) != 0 || readers_inside.load() != 0) broken = true;
             ++a;
             {
-              ScopedReadLock own_read(l);  // the writer reads
+              ScopedReadWriteLock own_read(l, kShared);  // the writer reads
               ++b;
             }
             writers_inside.fetch_sub(1);
             ++writes;
           } else {
-            ScopedReadLock r(l);
+            ScopedReadWriteLock r(l, kShared);
             readers_inside.fetch_add(1);
             if (writers_inside.load() != 0 || a != b) broken = true;
             if (n % 4 == 0) {
               std::this_thread::yield();  // let a writer start waiting, then nest past it
-              ScopedReadLock nested(l);
+              ScopedReadWriteLock nested(l, kShared);
               if (a != b) broken = true;
             }
             readers_inside.fetch_sub(1);

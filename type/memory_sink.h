@@ -19,18 +19,18 @@
 #include <memory>
 #include <string>
 
-#include "vornhalt/type/binary_sink.h"
 #include "vornhalt/type/byte_order.h"
+#include "vornhalt/type/fixed_forwarding.h"
 #include "vornhalt/type/memory_buffer.h"
 
 namespace VType {
 
-class MemorySink : public BinarySink {
+class MemorySink : public FixedSink<MemorySink> {
  public:
   // REQUIRES: `buffer` is not null and outlives the sink unless `owns_target` is set, in
   // which case the sink deletes it.
   MemorySink(MemoryBuffer* buffer, bool owns_target)
-      : BinarySink(buffer, owns_target), buffer_(buffer), length_(buffer->length_) {}
+      : FixedSink(buffer, owns_target), buffer_(buffer), length_(buffer->length_) {}
   explicit MemorySink(std::unique_ptr<MemoryBuffer> buffer) : MemorySink(buffer.release(), true) {}
 
   MemoryBuffer* buffer() const { return buffer_; }
@@ -43,17 +43,6 @@ class MemorySink : public BinarySink {
     advance(length);
     return true;
   }
-  bool put_bool(bool value) final { return put_fixed<uint8_t>(value ? 1 : 0); }
-  bool put_double(double value) final { return put_fixed(value); }
-  bool put_float(float value) final { return put_fixed(value); }
-  bool put_uint64(const uint64_t& value) final { return put_fixed(value); }
-  bool put_int64(const int64_t& value) final { return put_fixed(value); }
-  bool put_uint16(uint16_t value) final { return put_fixed(value); }
-  bool put_int16(int16_t value) final { return put_fixed(value); }
-  bool put_uint8(uint8_t value) final { return put_fixed(value); }
-  bool put_int8(int8_t value) final { return put_fixed(value); }
-  bool put_uint32(uint32_t value) final { return put_fixed(value); }
-  bool put_int32(int32_t value) final { return put_fixed(value); }
   // Room is made for the length and the characters together, so that a string that does
   // not fit leaves nothing of itself behind (not even its length).
   bool put_string(const std::string& value) final {
@@ -71,6 +60,8 @@ class MemorySink : public BinarySink {
   }
 
  private:
+  friend class FixedSink<MemorySink>;
+
   template <class T>
   bool put_fixed(T value) {
     if (error_ != kNoError) return false;

@@ -19,18 +19,18 @@
 #include <memory>
 #include <string>
 
-#include "vornhalt/type/binary_source.h"
 #include "vornhalt/type/byte_order.h"
+#include "vornhalt/type/fixed_forwarding.h"
 #include "vornhalt/type/memory_buffer.h"
 
 namespace VType {
 
-class MemorySource : public BinarySource {
+class MemorySource : public FixedSource<MemorySource> {
  public:
   // REQUIRES: `buffer` is not null and outlives the source unless `owns_target` is set,
   // in which case the source deletes it.
   MemorySource(MemoryBuffer* buffer, bool owns_target)
-      : BinarySource(buffer, owns_target), buffer_(buffer) {}
+      : FixedSource(buffer, owns_target), buffer_(buffer) {}
   explicit MemorySource(std::unique_ptr<MemoryBuffer> buffer)
       : MemorySource(buffer.release(), true) {}
 
@@ -60,27 +60,14 @@ class MemorySource : public BinarySource {
   // REQUIRES: peek(length) is not null.
   void skip(uint32_t length) { position_ += length; }
 
-  bool get_bool(bool& value) final {
-    uint8_t byte;
-    return get_fixed(byte) && bool_from_byte(byte, value);
-  }
-  bool get_double(double& value) final { return get_fixed(value); }
-  bool get_float(float& value) final { return get_fixed(value); }
-  bool get_uint64(uint64_t& value) final { return get_fixed(value); }
-  bool get_int64(int64_t& value) final { return get_fixed(value); }
-  bool get_uint16(uint16_t& value) final { return get_fixed(value); }
-  bool get_int16(int16_t& value) final { return get_fixed(value); }
-  bool get_uint8(uint8_t& value) final { return get_fixed(value); }
-  bool get_int8(int8_t& value) final { return get_fixed(value); }
-  bool get_uint32(uint32_t& value) final { return get_fixed(value); }
-  bool get_int32(int32_t& value) final { return get_fixed(value); }
-
  protected:
   // Straight from the buffer, checked before the string is sized, so a length taken
   // from bad data never allocates more than the buffer holds.
   bool get_characters(std::string& value, uint32_t length) final;
 
  private:
+  friend class FixedSource<MemorySource>;
+
   template <class T>
   bool get_fixed(T& value) {
     if (error_ != kNoError) return false;

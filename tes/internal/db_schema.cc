@@ -48,7 +48,7 @@ EventSchema::~EventSchema() = default;
 
 bool EventSchema::connect(const std::string& service_name, VTES::Client::Handler failure_handler,
                           bool sync) {
-  VThread::ScopedWriteLock hold(database().lock());
+  VThread::ScopedReadWriteLock hold(database().lock(), VThread::kExclusive);
   std::unique_ptr<VTES::ClientTransport> transport = VTES::make_transport(service_name);
   if (transport == nullptr) return false;
   auto* client =
