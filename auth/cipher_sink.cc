@@ -20,8 +20,8 @@ CipherSink::CipherSink(VType::Sink& sink, Encrypter encrypter)
   // The vector travels in clear and is always 16 bytes (the block length of AES).
   if (!random_bytes(chain_.data(), n_)) {
     set_error(kWriteFailed);
-    if (VUtil::channels::auth().enabled())
-      VUtil::channels::auth() << "Cannot draw a random initialisation vector: message dropped\n";
+    VUtil::MonitorLine(VUtil::channels::auth())
+        << "Cannot draw a random initialisation vector: message dropped";
     return;
   }
   write_target(n_, chain_.data());

@@ -26,7 +26,7 @@ CipherSource::CipherSource(VType::Source& source, Decrypter decrypter)
 CipherSource::~CipherSource() = default;
 
 void CipherSource::cannot_read_block() {
-  if (VUtil::channels::auth().enabled()) VUtil::channels::auth() << "Cannot read a full block\n";
+  VUtil::MonitorLine(VUtil::channels::auth()) << "Cannot read a full block";
 }
 
 void CipherSource::read_full_block() {

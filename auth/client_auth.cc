@@ -13,10 +13,7 @@
 namespace VAuth {
 namespace {
 
-void auth_line(const char* text) {
-  VUtil::Monitor& auth = VUtil::channels::auth();
-  if (auth.enabled()) auth << text << "\n";
-}
+void auth_line(const char* text) { VUtil::MonitorLine(VUtil::channels::auth()) << text; }
 
 const char* level_name(int32_t level) {
   return level == 1 ? "read" : level == 2 ? "update" : "none";
@@ -198,14 +195,11 @@ bool ClientAuth::authenticate(int32_t level, VIO::AddressFinder* finder) {
     const bool have = cache().next_credentials(*this, state, credentials, stored);
     auth_finder_ = nullptr;
     if (!have) return false;
-    VUtil::Monitor& auth = VUtil::channels::auth();
-    if (auth.enabled()) {
-      VThread::ScopedLock line(auth.lock());
-      auth << "Authenticating with user ";
-      auth << std::string_view(reinterpret_cast<const char*>(credentials.user.data()),
-                               credentials.user.size());
-      auth << " for " << level_name(level) << "\n";
-    }
+    VUtil::MonitorLine(VUtil::channels::auth())
+        << "Authenticating with user "
+        << std::string_view(reinterpret_cast<const char*>(credentials.user.data()),
+                            credentials.user.size())
+        << " for " << level_name(level);
     VIO::InetAddress server;
     if (!finder->find(server)) return false;
     const bool ok = authenticate_with(credentials, stored, level, *finder);

@@ -48,10 +48,7 @@ std::string or_placeholder(const std::function<std::optional<std::string>()>& lo
   return v && !v->empty() ? *v : std::string(placeholder);
 }
 
-void auth_line(std::string_view text) {
-  VUtil::Monitor& auth = VUtil::channels::auth();
-  if (auth.enabled()) auth << text << "\n";
-}
+void auth_line(std::string_view text) { VUtil::MonitorLine(VUtil::channels::auth()) << text; }
 
 // The credentials file under `base` (making the folders with `mode`), or "" without base.
 std::string file_under(const std::optional<std::string>& base, uint32_t mode) {
@@ -138,9 +135,9 @@ bool write_credentials_file(const std::string& path, const Credentials& credenti
   // The secret goes only into a file that the creation just made owner-only and empty;
   // one that could not be made so (another owner's, say) is left as it is.
   if (!create_secured_file(path, attributes.attributes(), true, error)) {
-    VUtil::channels::warning() << "Unable to cache user credentials. System error code = "
-                               << static_cast<unsigned>(error) << " ("
-                               << port::system_error_text(error) << ").\n";
+    VUtil::MonitorLine(VUtil::channels::warning())
+        << "Unable to cache user credentials. System error code = " << static_cast<unsigned>(error)
+        << " (" << port::system_error_text(error) << ").";
     return false;
   }
   VIO::File file(path, true, false, false, false);
@@ -224,8 +221,7 @@ void CredentialCache::set_identity_password(const SecureBuffer& secret, std::str
 }
 
 void CredentialCache::advance(GroupQuery& client, int32_t& state) {
-  VUtil::Monitor& auth = VUtil::channels::auth();
-  if (auth.enabled()) auth << "Credential cache state " << state << "\n";
+  VUtil::MonitorLine(VUtil::channels::auth()) << "Credential cache state " << state;
   switch (state) {
     case 0:
       auth_line("user credentials");

@@ -23,14 +23,11 @@ bool is_sha1_scheme(int8_t s) { return s == 1 || s == 2; }
 bool is_sha256_scheme(int8_t s) { return s == 3 || s == 4; }
 constexpr int8_t kAmp2Marker = 3;
 
-void auth_line(const char* text) {
-  VUtil::Monitor& auth = VUtil::channels::auth();
-  if (auth.enabled()) auth << text << "\n";
-}
+void auth_line(const char* text) { VUtil::MonitorLine(VUtil::channels::auth()) << text; }
 
 void unknown_scheme(int8_t scheme) {
-  VUtil::channels::warning() << "Unknown authentication scheme " << static_cast<int>(scheme)
-                             << "\n";
+  VUtil::MonitorLine(VUtil::channels::warning())
+      << "Unknown authentication scheme " << static_cast<int>(scheme);
 }
 
 // The service needs no authentication.
@@ -148,8 +145,8 @@ bool amp2_start(Credentials& c, bool stored, HandshakeLink& link, AuthGrant& gra
   if (is_sha1_scheme(scheme)) {
     auth_line("AMP server detected: abandon AMP2 attempt");
     if (amp_sha1_disabled()) {
-      VUtil::channels::warning()
-          << "Server only supports AMP(SHA1) authentication, but this is disabled\n";
+      VUtil::MonitorLine(VUtil::channels::warning())
+          << "Server only supports AMP(SHA1) authentication, but this is disabled";
       abort = true;
       VThread::sleep(VThread::from_seconds(5.0));
     }

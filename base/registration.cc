@@ -28,7 +28,7 @@ LocalPairs& local_pairs() {
 
 void note(const char* text) {
   VUtil::Monitor& log = VUtil::channels::inheritance();
-  if (log.enabled()) log << text << '\n';
+  if (VUtil::MonitorLine line{log}) line << text;
 }
 
 }  // namespace

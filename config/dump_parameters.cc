@@ -37,13 +37,13 @@ void enable_channel() { VUtil::MonitorRegistry::instance().enable("trace_config_
 
 void write_parameter_dump(const ConfigStore& store, const std::set<std::string>& names) {
   VUtil::Monitor& out = VUtil::channels::trace_config_protocol();
-  if (!store.machine_file().empty() && out.enabled())
-    out << "machine source: " << store.machine_file() << "\n";
-  if (out.enabled())
-    out << "registry source: "
-        << port::registry_key_file(port::RegistryHive::local_machine, kRegistryConfigKey) << "\n";
-  if (!store.override_file().empty() && out.enabled())
-    out << "override source: " << store.override_file() << "\n";
+  if (!store.machine_file().empty())
+    VUtil::MonitorLine(out) << "machine source: " << store.machine_file();
+  if (VUtil::MonitorLine line{out})
+    line << "registry source: "
+         << port::registry_key_file(port::RegistryHive::local_machine, kRegistryConfigKey);
+  if (!store.override_file().empty())
+    VUtil::MonitorLine(out) << "override source: " << store.override_file();
 
   std::set<std::string> all = names;
   for (const auto& [name, value] : store.machine_map()) all.insert(name);
@@ -57,16 +57,16 @@ void write_parameter_dump(const ConfigStore& store, const std::set<std::string>&
   for (const auto& [name, value] : store.override_map()) all.insert(name);
 
   enable_channel();
-  if (out.enabled()) out << "configuration parameters:\n";
+  VUtil::MonitorLine(out) << "configuration parameters:";
   for (const std::string& name : all) {
     std::string value;
     int source = store.lookup(name, value, false);
     if (is_secret(name)) value = "(not shown)";
-    if (out.enabled())
-      out << "   " << name << " -> " << value << " (" << source_word(source) << ")\n";
+    VUtil::MonitorLine(out) << "   " << name << " -> " << value << " (" << source_word(source)
+                            << ")";
   }
   enable_channel();
-  if (out.enabled()) out << "completed\n";
+  VUtil::MonitorLine(out) << "completed";
 }
 
 void dump_parameters(const std::set<std::string>& names) {

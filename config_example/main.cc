@@ -19,17 +19,17 @@ int main(int argc, char** argv) {
   VBase::assert_local_pairs();
 
   VUtil::Monitor& warning = VUtil::channels::warning();
-  if (warning.enabled()) warning << "EXAMPLE CONFIGURATION SERVICE" << '\n';
+  if (VUtil::MonitorLine line{warning}) line << "EXAMPLE CONFIGURATION SERVICE";
   for (int i = 0; i < argc; ++i) {
-    if (warning.enabled()) warning << "argv[" << i << "] = \"" << argv[i] << '"' << '\n';
+    if (VUtil::MonitorLine line{warning}) line << "argv[" << i << "] = \"" << argv[i] << '"';
   }
 
   std::string path;
   if (argc > 3) path = argv[3];
   if (path.empty()) {
-    if (warning.enabled()) warning << "NO CONFIG FILE SET" << '\n';
+    if (VUtil::MonitorLine line{warning}) line << "NO CONFIG FILE SET";
   } else {
-    if (warning.enabled()) warning << "USING " << path << " AS CONFIG FILE" << '\n';
+    if (VUtil::MonitorLine line{warning}) line << "USING " << path << " AS CONFIG FILE";
     // Files are opened for shared reading on this platform: others may read and write
     // the file meanwhile. A file that cannot be opened or read echoes nothing.
     std::ifstream file(path);
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
       // Text mode on the platform the files come from reads a CR LF line end as a line
       // end: drop the CR before a LF (a line ended by the end of the file keeps it).
       if (!file.eof() && !line.empty() && line.back() == '\r') line.pop_back();
-      if (warning.enabled()) warning << path << ": " << line << '\n';
+      if (VUtil::MonitorLine out{warning}) out << path << ": " << line;
     }
   }
 

@@ -91,21 +91,11 @@ const InetAddress& ClientImpl::local() const {
   return socket ? socket->local_address() : none;
 }
 
-// Writes one "client" line: the socket's local address, then the pieces.
-#define VT_CLIENT_SAY(...)                            \
-  do {                                                \
-    VUtil::Monitor& log_ = VUtil::channels::client(); \
-    if (log_.enabled()) {                             \
-      VThread::ScopedLock hold_(log_.lock());         \
-      log_ << local() << __VA_ARGS__ << '\n';         \
-    }                                                 \
-  } while (false)
-
 RpcSocket& ClientImpl::open_socket() {
   if (!socket) {
     socket = socket_factory_();
     socket->set_buffer_sizes(send_buffer_size, receive_buffer_size);
-    VT_CLIENT_SAY(" opening socket");
+    if (VUtil::MonitorLine line{VUtil::channels::client()}) line << local() << " opening socket";
   }
   return *socket;
 }
@@ -161,7 +151,7 @@ std::unique_ptr<VType::Source> ClientImpl::invoke(const InetAddress& to,
 std::unique_ptr<VType::Source> ClientImpl::finish(bool ok) {
   std::unique_ptr<VType::MultiSource> response = take_response();
   if (response && response->available() > kLargeResponse && socket) {
-    VT_CLIENT_SAY(" closing socket");
+    if (VUtil::MonitorLine line{VUtil::channels::client()}) line << local() << " closing socket";
     socket.reset();
   }
   if (!ok) return nullptr;
@@ -172,8 +162,9 @@ bool ClientImpl::send_parts(const PartSet& missing) {
   RpcSocket& s = open_socket();
   const bool ok = send_at_rate(*this, missing, s, server, request_id, rate, oneway,
                                is_local_destination(server));
-  VT_CLIENT_SAY((ok ? " sent parts " : " FAILED to send parts ")
-                << missing << " to " << server << " at " << TimeText{VThread::now()});
+  if (VUtil::MonitorLine line{VUtil::channels::client()})
+    line << local() << (ok ? " sent parts " : " FAILED to send parts ") << missing << " to "
+         << server << " at " << TimeText{VThread::now()};
   return ok;
 }
 
@@ -227,8 +218,9 @@ bool ClientImpl::receive(VThread::Time until, Received& out) {
   if (!datagram) return false;
   out.source = std::make_unique<VType::MemorySource>(std::move(datagram));
   out.header.read(*out.source);
-  VT_CLIENT_SAY(" received " << out.header << " from " << from << " at "
-                             << TimeText{VThread::now()});
+  if (VUtil::MonitorLine line{VUtil::channels::client()})
+    line << local() << " received " << out.header << " from " << from << " at "
+         << TimeText{VThread::now()};
   // Only the server's own datagrams belong to the invocation: one from another host,
   // whatever id it carries, counts as a stray. (The port is not compared: a server may
   // answer from another socket than the one it was asked on.) In local mode every
@@ -246,21 +238,23 @@ bool ClientImpl::plausible(const MessageHeader& h) {
 }
 
 bool ClientImpl::send_request() {
-  VT_CLIENT_SAY(" sending request");
+  if (VUtil::MonitorLine line{VUtil::channels::client()}) line << local() << " sending request";
   PartSet missing = PartSet::first_n(static_cast<uint32_t>(part_total));
   if (!send_parts(missing)) return false;
   if (oneway) {
     clear_parts();
     response_count = 0;
-    VT_CLIENT_SAY(" oneway request successfully completed");
+    if (VUtil::MonitorLine line{VUtil::channels::client()})
+      line << local() << " oneway request successfully completed";
     return true;
   }
   VThread::Time retry_at = VThread::now() + current_interval;
   uint32_t receives = 0;
   for (;;) {
     if (missing.empty()) {
-      VT_CLIENT_SAY(" request send handshake successfully completed with "
-                    << receives << " socket receive " << (receives == 1 ? "call" : "calls"));
+      if (VUtil::MonitorLine line{VUtil::channels::client()})
+        line << local() << " request send handshake successfully completed with " << receives
+             << " socket receive " << (receives == 1 ? "call" : "calls");
       return true;
     }
     if (exhausted("request", receives)) break;
@@ -302,7 +296,7 @@ bool ClientImpl::send_request() {
 
 bool ClientImpl::receive_response() {
   if (oneway) return true;
-  VT_CLIENT_SAY(" receiving response");
+  if (VUtil::MonitorLine line{VUtil::channels::client()}) line << local() << " receiving response";
   PartSet missing;
   missing_response_parts(static_cast<uint32_t>(response_count), missing);
   VThread::Time retry_at = VThread::now() + current_interval;
@@ -337,16 +331,18 @@ bool ClientImpl::receive_response() {
     report_retries("response", receives);
     return false;
   }
-  VT_CLIENT_SAY(" response receive successfully completed with "
-                << receives << " socket receive " << (receives == 1 ? "call" : "calls"));
+  if (VUtil::MonitorLine line{VUtil::channels::client()})
+    line << local() << " response receive successfully completed with " << receives
+         << " socket receive " << (receives == 1 ? "call" : "calls");
   return true;
 }
 
 bool ClientImpl::exhausted(const char* phase, uint32_t receives) {
   const VThread::Time t = VThread::now();
   if (deadline < t) {
-    VT_CLIENT_SAY(' ' << phase << " invocation timeout after " << receives << " receive"
-                      << plural(receives) << " at " << TimeText{t});
+    if (VUtil::MonitorLine line{VUtil::channels::client()})
+      line << local() << ' ' << phase << " invocation timeout after " << receives << " receive"
+           << plural(receives) << " at " << TimeText{t};
     return true;
   }
   return no_response_retries < no_response_count;
@@ -354,23 +350,26 @@ bool ClientImpl::exhausted(const char* phase, uint32_t receives) {
 
 void ClientImpl::report_retries(const char* phase, uint32_t receives) {
   if (no_response_retries < no_response_count) {
-    VT_CLIENT_SAY(' ' << phase << " had too many retries with no response after " << receives
-                      << " receive" << plural(receives) << " at " << TimeText{VThread::now()});
+    if (VUtil::MonitorLine line{VUtil::channels::client()})
+      line << local() << ' ' << phase << " had too many retries with no response after " << receives
+           << " receive" << plural(receives) << " at " << TimeText{VThread::now()};
   }
 }
 
 void ClientImpl::backoff() {
   if (current_interval < 16 * retry_interval) {
     current_interval = 2 * current_interval;
-    VT_CLIENT_SAY(" backoff " << VThread::to_seconds(current_interval));
+    if (VUtil::MonitorLine line{VUtil::channels::client()})
+      line << local() << " backoff " << VThread::to_seconds(current_interval);
   }
 }
 
 void ClientImpl::send_message(const MessageHeader& header, VType::MemoryBuffer& buffer) {
   RpcSocket& s = open_socket();
   const bool ok = s.send(buffer, server);
-  VT_CLIENT_SAY((ok ? " sent " : " FAILED to send ")
-                << header << " to " << server << " at " << TimeText{VThread::now()});
+  if (VUtil::MonitorLine line{VUtil::channels::client()})
+    line << local() << (ok ? " sent " : " FAILED to send ") << header << " to " << server << " at "
+         << TimeText{VThread::now()};
 }
 
 void ClientImpl::send_poll() {
@@ -411,7 +410,5 @@ void ClientImpl::send_ack() {
   h.write(sink);
   send_message(h, buffer);
 }
-
-#undef VT_CLIENT_SAY
 
 }  // namespace VIO

@@ -61,7 +61,10 @@ struct File::Record {
   }
 
   // The start of a line about this file on "file": the name, " (", the handle, "): ".
-  VUtil::Monitor& line() { return channel() << name << " (" << handle_text(handle) << "): "; }
+  // Starts a line of the file: its name and handle.
+  VUtil::MonitorLine& begin(VUtil::MonitorLine& line) const {
+    return line << name << " (" << handle_text(handle) << "): ";
+  }
 
   std::string name;
   int handle;
@@ -75,11 +78,10 @@ struct File::Record {
 
 File::File(const std::string& name, bool locked, bool create, bool readonly, bool truncate) {
   VUtil::Monitor& log = channel();
-  if (log.enabled()) {
-    VThread::ScopedLock hold(log.lock());
-    log << "Creating file " << name << " " << (locked ? "locked" : "unlocked") << " "
-        << (create ? "create" : "existing") << " " << (readonly ? "readonly" : "read/write") << " "
-        << (truncate ? "truncate" : "keepdata") << "\n";
+  if (VUtil::MonitorLine line{log}) {
+    line << "Creating file " << name << " " << (locked ? "locked" : "unlocked") << " "
+         << (create ? "create" : "existing") << " " << (readonly ? "readonly" : "read/write") << " "
+         << (truncate ? "truncate" : "keepdata");
   }
   int os_error = 0;
   int fd = port::file_open(name, open_mode(locked, create, readonly, truncate), os_error);
@@ -89,18 +91,16 @@ File::File(const std::string& name, bool locked, bool create, bool readonly, boo
     fd = -1;
   }
   if (fd < 0) {
-    if (log.enabled()) {
-      VThread::ScopedLock hold(log.lock());
-      log << (create ? "Cannot create " : "Cannot open ") << name << "\n";
+    if (VUtil::MonitorLine line{log}) {
+      line << (create ? "Cannot create " : "Cannot open ") << name;
     }
     set_error(create ? kCannotCreateError : kCannotOpenError);
     return;
   }
   record_ = std::make_unique<Record>(name, fd, readonly);
   reader_ = &*record_->reader;
-  if (log.enabled()) {
-    VThread::ScopedLock hold(log.lock());
-    log << "Opened file " << name << " handle " << handle_text(fd) << "\n";
+  if (VUtil::MonitorLine line{log}) {
+    line << "Opened file " << name << " handle " << handle_text(fd);
   }
 }
 
@@ -108,9 +108,8 @@ File::~File() {
   if (record_ == nullptr) return;
   flush_record();
   VUtil::Monitor& log = channel();
-  if (log.enabled()) {
-    VThread::ScopedLock hold(log.lock());
-    log << handle_text(record_->handle) << ": closing file\n";
+  if (VUtil::MonitorLine line{log}) {
+    line << handle_text(record_->handle) << ": closing file";
   }
   port::file_close(record_->handle);
 }
@@ -140,9 +139,8 @@ bool File::flush_record() {
   if (r.reading) {
     const uint32_t u = r.unread();
     if (u > 0 && !port::file_seek_relative(r.handle, -int64_t{u}, os_error)) {
-      if (channel().enabled()) {
-        VThread::ScopedLock hold(channel().lock());
-        r.line() << "seek error\n";
+      if (VUtil::MonitorLine line{channel()}) {
+        r.begin(line) << "seek error";
       }
       set_error(kReadError);
       return false;
@@ -162,9 +160,8 @@ bool File::flush_record() {
       r.buffer.set_length(n - written);
       return false;
     }
-    if (channel().enabled()) {
-      VThread::ScopedLock hold(channel().lock());
-      r.line() << "wrote " << written << " bytes\n";
+    if (VUtil::MonitorLine line{channel()}) {
+      r.begin(line) << "wrote " << written << " bytes";
     }
   }
   r.clear();
@@ -180,9 +177,8 @@ bool File::write_to_disk(const void* src, uint32_t n, uint32_t& written) {
   bool ok = port::file_position(r.handle, at, os_error) && at + n <= kMaxFileSize &&
             port::file_write(r.handle, src, n, written, os_error);
   if (!ok) {
-    if (channel().enabled()) {
-      VThread::ScopedLock hold(channel().lock());
-      r.line() << "write error\n";
+    if (VUtil::MonitorLine line{channel()}) {
+      r.begin(line) << "write error";
     }
     set_error(kWriteError);
   }
@@ -210,9 +206,8 @@ bool File::read_through(void* dest, uint32_t n, uint32_t& got) {
                           ? port::file_read(r.handle, out, n, came, os_error)
                           : port::file_read(r.handle, r.buffer.data(), kBufferSize, came, os_error);
       if (!ok || came == 0) {
-        if (channel().enabled()) {
-          VThread::ScopedLock hold(channel().lock());
-          r.line() << (ok ? "read eof\n" : "read error\n");
+        if (VUtil::MonitorLine line{channel()}) {
+          r.begin(line) << (ok ? "read eof" : "read error");
         }
         if (direct) got += came;
         set_error(kReadError);
@@ -242,9 +237,8 @@ bool File::write_through(const void* src, uint32_t n, uint32_t& written) {
   if (record_ == nullptr || !ok()) return false;
   Record& r = *record_;
   if (r.readonly) {
-    if (channel().enabled()) {
-      VThread::ScopedLock hold(channel().lock());
-      r.line() << "write error\n";
+    if (VUtil::MonitorLine line{channel()}) {
+      r.begin(line) << "write error";
     }
     set_error(kWriteError);
     return false;
@@ -259,14 +253,12 @@ bool File::write_through(const void* src, uint32_t n, uint32_t& written) {
     if (!flush_record()) return false;
     if (n >= kBufferSize) {
       VUtil::Monitor& log = channel();
-      if (log.enabled()) {
-        VThread::ScopedLock hold(log.lock());
-        r.line() << "writing " << n << " bytes\n";
+      if (VUtil::MonitorLine line{log}) {
+        r.begin(line) << "writing " << n << " bytes";
       }
       if (!write_to_disk(src, n, written)) return false;
-      if (log.enabled()) {
-        VThread::ScopedLock hold(log.lock());
-        r.line() << "written " << written << " bytes\n";
+      if (VUtil::MonitorLine line{log}) {
+        r.begin(line) << "written " << written << " bytes";
       }
       return true;
     }

@@ -65,12 +65,11 @@ bool Finder::find(const std::string& name, InetAddress& out, bool use_sender_add
   UDPSocket socket(ttl);
   if (!(relay ? socket.bind(0) : socket.join(settings_.group))) {
     VThread::yield();
-    VUtil::Monitor& warning = VUtil::channels::warning();
+    VUtil::MonitorLine line(VUtil::channels::warning());
     if (relay) {
-      warning << "Finder: failed to bind to a socket\n";
+      line << "Finder: failed to bind to a socket";
     } else {
-      VThread::ScopedLock line(warning.lock());
-      warning << "Finder: failed to bind to " << settings_.group << "\n";
+      line << "Finder: failed to bind to " << settings_.group;
     }
     VThread::sleep(VThread::from_seconds(1.0));
     return false;
@@ -92,7 +91,7 @@ bool Finder::find(const std::string& name, InetAddress& out, bool use_sender_add
   }
 
   for (Time cycle_start = start; cycle_start < end;) {
-    if (advert().enabled()) advert() << "Finder::find sending request for " << full_name << "\n";
+    if (VUtil::MonitorLine line{advert()}) line << "Finder::find sending request for " << full_name;
     size_t count = 1;
     if (!relay) {
       request(socket, full_name, settings_.group, InetAddress{});
@@ -104,15 +103,15 @@ bool Finder::find(const std::string& name, InetAddress& out, bool use_sender_add
       count = settings_.proxies.size() + 1;
     }
     VThread::yield();
-    if (advert().enabled())
-      advert() << "Finder::find receiving responses for " << full_name << "\n";
+    if (VUtil::MonitorLine line{advert()})
+      line << "Finder::find receiving responses for " << full_name;
 
     const Time deadline = cycle_start + settings_.retry_interval;
     for (size_t attempt = 0; attempt < count && VThread::now() < deadline; ++attempt) {
       while (receive(socket, deadline, received, out, use_sender_address)) {
         if (received == full_name) {
-          if (advert().enabled())
-            advert() << "Finder::find success for " << full_name << " at " << out << "\n";
+          if (VUtil::MonitorLine line{advert()})
+            line << "Finder::find success for " << full_name << " at " << out;
           return true;
         }
         if (VThread::now() > deadline) break;
@@ -121,7 +120,7 @@ bool Finder::find(const std::string& name, InetAddress& out, bool use_sender_add
 
     // Widened in 64 bits: a configured minimum near the integer limit must not wrap.
     ttl = static_cast<int>(std::min<int64_t>(int64_t{2} * ttl, max_ttl()));
-    if (advert().enabled()) advert() << "Finder::find escalating request ttl to " << ttl << "\n";
+    if (VUtil::MonitorLine line{advert()}) line << "Finder::find escalating request ttl to " << ttl;
     socket.set_multicast_ttl(ttl);
 
     // The socket's wait ends up to a millisecond before the deadline (it counts whole
@@ -138,32 +137,31 @@ void Finder::request(UDPSocket& socket, const std::string& full_name,
   buffer_.set_length(0);
   VType::MemorySink sink(&buffer_, false);
   put_finder_request(sink, full_name, reply);
-  if (advert().enabled())
-    advert() << "Finder::request " << destination << " protocol " << kFinderProtocol << " id "
-             << kFinderRequest << " name " << full_name << "\n";
+  if (VUtil::MonitorLine line{advert()})
+    line << "Finder::request " << destination << " protocol " << kFinderProtocol << " id "
+         << kFinderRequest << " name " << full_name;
   socket.send(buffer_, destination);
 }
 
 bool Finder::receive(UDPSocket& socket, Time deadline, std::string& name, InetAddress& address,
                      bool use_sender) {
   name.clear();
-  if (advert().enabled()) advert() << "Finder::receive waiting\n";
+  if (VUtil::MonitorLine line{advert()}) line << "Finder::receive waiting";
   InetAddress from;
   if (!socket.receive(buffer_, from, deadline)) return false;
 
   VType::MemorySource source(&buffer_, false);
   FinderPacket packet;
   const FinderDatagram what = get_finder_packet(source, packet);
-  if (advert().enabled())
-    advert() << "Finder::receive received protocol " << packet.protocol << " id " << packet.kind
-             << "\n";
+  if (VUtil::MonitorLine line{advert()})
+    line << "Finder::receive received protocol " << packet.protocol << " id " << packet.kind;
   if (what != FinderDatagram::kResponse) return true;
 
   address = packet.address;
   if (use_sender) address.address = from.address;
   name = std::move(packet.name);
-  if (advert().enabled())
-    advert() << "Finder::receive received name " << name << " addr " << address << "\n";
+  if (VUtil::MonitorLine line{advert()})
+    line << "Finder::receive received name " << name << " addr " << address;
   return true;
 }
 

@@ -155,7 +155,7 @@ void GlobalConfiguration::trace(std::string_view text) const {
   if (!settings_.trace) return;
   VUtil::MonitorRegistry::instance().enable("trace_config_protocol");
   VUtil::Monitor& out = VUtil::channels::trace_config_protocol();
-  if (out.enabled()) out << text << '\n';
+  if (VUtil::MonitorLine line{out}) line << text;
 }
 
 bool GlobalConfiguration::await_response(UDPSocket& socket, ConfigMap& values, double timeout) {
@@ -239,8 +239,8 @@ void GlobalConfiguration::load() {
     bool found = attempt(fetched, timeout);
     while (!found) {
       if (warn_before_next_attempt(timeout)) {
-        VUtil::Monitor& warning = VUtil::channels::warning();
-        if (warning.enabled()) warning << "Cannot find platform configuration server." << '\n';
+        VUtil::MonitorLine(VUtil::channels::warning())
+            << "Cannot find platform configuration server.";
       }
       timeout = next_fetch_timeout(timeout);
       found = attempt(fetched, timeout);
@@ -276,8 +276,7 @@ bool install_global_configuration() {
 
 void report_rwlock_misuse(std::string_view message) {
   if (!VConfig::params::rwlock_errors.get_local()) return;
-  VUtil::Monitor& fatal = VUtil::channels::fatal();
-  if (fatal.enabled()) fatal << "rwlock in inconsistent state " << message << '\n';
+  VUtil::MonitorLine(VUtil::channels::fatal()) << "rwlock in inconsistent state " << message;
 }
 
 }  // namespace VIO

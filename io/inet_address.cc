@@ -35,7 +35,7 @@ std::string this_host_name() {
   std::optional<std::string> name = port::host_name();
   if (!name) return "127.0.0.1";
   auto& inet = VUtil::channels::inet();
-  if (inet.enabled()) inet << "local host " << *name << '\n';
+  if (VUtil::MonitorLine line{inet}) line << "local host " << *name;
   return *name;
 }
 

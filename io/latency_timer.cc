@@ -32,13 +32,11 @@ LatencyTimer::LatencyTimer(DiskLatencyStats& stats, const std::string& file_name
   if (start_ <= stats_.window_start + kWindow) return;
   if (stats_.max_ms > kPeriodicReportAboveMs) {
     VUtil::Monitor& warning = VUtil::channels::warning();
-    if (warning.enabled()) {
-      VThread::ScopedLock line(warning.lock());
-      warning << "periodic disk write latency report for '" << file_name_
-              << "': highest latency was " << stats_.max_ms << " milliseconds doing "
-              << stats_.max_operation << " in the last "
-              << (start_ - stats_.window_start) / 1000000000 << " seconds (handle: " << handle_
-              << ").\n";
+    if (VUtil::MonitorLine line{warning}) {
+      line << "periodic disk write latency report for '" << file_name_ << "': highest latency was "
+           << stats_.max_ms << " milliseconds doing " << stats_.max_operation << " in the last "
+           << (start_ - stats_.window_start) / 1000000000 << " seconds (handle: " << handle_
+           << ").";
     }
     HealthEvent()
         .add_text("file", file_name_)
@@ -62,11 +60,9 @@ LatencyTimer::~LatencyTimer() {
       int64_t{c} > 10 * int64_t{stats_.last_immediate_ms}) {
     stats_.last_immediate_ms = c;
     VUtil::Monitor& warning = VUtil::channels::warning();
-    if (warning.enabled()) {
-      VThread::ScopedLock line(warning.lock());
-      warning << "immediate disk write latency report for '" << file_name_
-              << "': detected latency of " << c << " milliseconds doing " << operation_
-              << " (handle: " << handle_ << ").\n";
+    if (VUtil::MonitorLine line{warning}) {
+      line << "immediate disk write latency report for '" << file_name_ << "': detected latency of "
+           << c << " milliseconds doing " << operation_ << " (handle: " << handle_ << ").";
     }
   }
 }

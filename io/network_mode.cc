@@ -19,7 +19,9 @@ namespace {
 
 namespace params = VConfig::params;
 
-void write_lock_diagnostic(std::string_view text) { VUtil::channels::lock_debug() << text << '\n'; }
+void write_lock_diagnostic(std::string_view text) {
+  VUtil::MonitorLine(VUtil::channels::lock_debug()) << text;
+}
 
 std::unique_ptr<NetworkMode> compute_mode() {
   auto mode = std::make_unique<NetworkMode>();
@@ -69,15 +71,16 @@ uint32_t multicast_interface() {
       choose(ipv4(127, 0, 0, 1));
     } else if (const char* wanted = text_or_empty(params::platform_interface.get_local());
                *wanted != '\0') {
-      if (udp.enabled()) udp << "Using config parameter platform_interface " << wanted << '\n';
+      if (VUtil::MonitorLine line{udp})
+        line << "Using config parameter platform_interface " << wanted;
       choose(resolve_host(wanted).address);
     } else {
-      if (udp.enabled()) udp << "Using any multicast interface\n";
+      if (VUtil::MonitorLine line{udp}) line << "Using any multicast interface";
       choose(0);
     }
   }
   const uint32_t chosen = chosen_interface.load(std::memory_order_relaxed);
-  if (udp.enabled()) udp << "Multicast interface " << stored_bytes_value(chosen) << '\n';
+  if (VUtil::MonitorLine line{udp}) line << "Multicast interface " << stored_bytes_value(chosen);
   return chosen;
 }
 
@@ -88,9 +91,8 @@ void use_configuration_interface(uint32_t interface_address) {
   if (*text_or_empty(params::platform_interface.get_local()) != '\0') return;
   choose(interface_address);
   auto& udp = VUtil::channels::udp();
-  if (udp.enabled())
-    udp << "Using configuration client derived interface " << address_text(interface_address)
-        << '\n';
+  if (VUtil::MonitorLine line{udp})
+    line << "Using configuration client derived interface " << address_text(interface_address);
 }
 
 uint32_t loopback_broadcast() {

@@ -12,11 +12,10 @@ void scheduling_report(int32_t window_seconds, uint32_t events, uint32_t mean_ms
   if (!VConfig::params::scheduler_warnings.get_local()) return;
   const VThread::Time at = max_at != nullptr ? *max_at : 0;
   VUtil::Monitor& warning = VUtil::channels::warning();
-  if (warning.enabled()) {
-    VThread::ScopedLock line(warning.lock());
-    warning << "slow thread scheduling in last " << window_seconds << "s; " << events
-            << " events; mean " << mean_ms << "ms; max " << max_ms << "ms at "
-            << VThread::format_local(at) << "\n";
+  if (VUtil::MonitorLine line{warning}) {
+    line << "slow thread scheduling in last " << window_seconds << "s; " << events
+         << " events; mean " << mean_ms << "ms; max " << max_ms << "ms at "
+         << VThread::format_local(at);
   }
   HealthEvent()
       .add_text("host", health_host_text())

@@ -89,10 +89,9 @@ bool send_at_rate(const InvokeBase& invoke, const PartSet& indices, RpcSocket& s
                   const InetAddress& to, const Id& id, double rate, bool oneway, bool local) {
   VUtil::Monitor& log = VUtil::channels::client();
   if (local) rate *= local_boost_factor();
-  if (log.enabled()) {
-    VThread::ScopedLock hold(log.lock());
-    log << socket.local_address() << " send_at_rate sending parts " << indices << " at up to "
-        << rate * 8 / 1000 << "Kbps\n";
+  if (VUtil::MonitorLine line{log}) {
+    line << socket.local_address() << " send_at_rate sending parts " << indices << " at up to "
+         << rate * 8 / 1000 << "Kbps";
   }
   const uint32_t n_parts = invoke.part_count();
   if (n_parts == 0) return true;
@@ -124,15 +123,14 @@ bool send_at_rate(const InvokeBase& invoke, const PartSet& indices, RpcSocket& s
       const uint32_t count = refusals.fetch_add(1, std::memory_order_relaxed) + 1;
       report_no_buffers(socket);
       if (count > kNoBufferRefusalLimit) {
-        VUtil::channels::warning()
-            << "Detected repeated failure to send with ENOBUFS - disabling local boost\n";
+        VUtil::MonitorLine(VUtil::channels::warning())
+            << "Detected repeated failure to send with ENOBUFS - disabling local boost";
         boost_state.store(2, std::memory_order_relaxed);
       }
     }
-    if (log.enabled()) {
-      VThread::ScopedLock hold(log.lock());
-      log << socket.local_address() << (sent ? " sent " : " FAILED to send ") << header << " to "
-          << to << " at " << TimeText{VThread::now()} << '\n';
+    if (VUtil::MonitorLine line{log}) {
+      line << socket.local_address() << (sent ? " sent " : " FAILED to send ") << header << " to "
+           << to << " at " << TimeText{VThread::now()};
     }
     ++k;
     return true;

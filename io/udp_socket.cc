@@ -41,8 +41,8 @@ UDPSocket::UDPSocket(int ttl) : record_(std::make_unique<Record>(*this)) {
     error_ = kCreateFailed;
     return;
   }
-  if (udp().enabled())
-    udp() << r.id() << ": created with socket " << static_cast<uint64_t>(r.handle) << '\n';
+  if (VUtil::MonitorLine line{udp()})
+    line << r.id() << ": created with socket " << static_cast<uint64_t>(r.handle);
 
   // Option failures are not errors of the socket.
   port::set_reuse_address(r.handle, true);
@@ -58,11 +58,11 @@ UDPSocket::UDPSocket(int ttl) : record_(std::make_unique<Record>(*this)) {
 
   const uint32_t interface_address = multicast_interface();
   if (interface_address != 0 && !port::set_multicast_interface(r.handle, interface_address)) {
-    if (udp().enabled()) udp() << r.id() << ": cannot set socket multicast interface\n";
+    if (VUtil::MonitorLine line{udp()}) line << r.id() << ": cannot set socket multicast interface";
   }
-  if (udp().enabled()) {
-    udp() << r.id() << ": set socket options\n";
-    udp() << r.id() << ": created event\n";
+  if (VUtil::MonitorLine line{udp()}) {
+    line << r.id() << ": set socket options\n";
+    line << r.id() << ": created event";
   }
 }
 
@@ -81,7 +81,7 @@ void UDPSocket::refresh_local_address() {
   const uint32_t interface_address = multicast_interface();
   if (interface_address != 0) address = interface_address;
   r.local_address = InetAddress(address, port);
-  if (udp().enabled()) udp() << r.id() << ": bound to " << r.local_address << '\n';
+  if (VUtil::MonitorLine line{udp()}) line << r.id() << ": bound to " << r.local_address;
 }
 
 bool UDPSocket::bind(uint16_t port) {
@@ -100,7 +100,7 @@ bool UDPSocket::bind_address(const InetAddress& local) {
   if (result.error == port::NetError::address_in_use ||
       result.error == port::NetError::access_denied)
     error_ = kBindRefused;
-  if (udp().enabled()) udp() << "Bind error " << result.os_error << '\n';
+  if (VUtil::MonitorLine line{udp()}) line << "Bind error " << result.os_error;
   return false;
 }
 
@@ -118,10 +118,10 @@ bool UDPSocket::join(const InetAddress& group) {
   const port::NetResult result =
       port::add_membership(r.handle, group.address, multicast_interface());
   if (!result.ok()) {
-    if (udp().enabled()) udp() << r.id() << ": failed to add membership " << group << '\n';
+    if (VUtil::MonitorLine line{udp()}) line << r.id() << ": failed to add membership " << group;
     return false;
   }
-  if (udp().enabled()) udp() << r.id() << ": added membership " << group << '\n';
+  if (VUtil::MonitorLine line{udp()}) line << r.id() << ": added membership " << group;
   return true;
 }
 
@@ -166,7 +166,7 @@ bool UDPSocket::send_pieces(const void* first, uint32_t first_length, const void
 
 bool UDPSocket::receive(VType::MemoryBuffer& buffer, InetAddress& from, VThread::Time deadline) {
   Record& r = *record_;
-  if (udp().enabled()) udp() << r.id() << ": receive\n";
+  if (VUtil::MonitorLine line{udp()}) line << r.id() << ": receive";
   error_ = kNoError;
   if (r.local_address.port == 0) {
     error_ = kNotBound;
@@ -192,14 +192,14 @@ bool UDPSocket::receive(VType::MemoryBuffer& buffer, InetAddress& from, VThread:
     result = port::receive_datagram(r.handle, buffer.data(), buffer.capacity(), false, &length,
                                     &from_address, &from_port);
   }
-  if (udp().enabled()) udp() << r.id() << ": calling WSARecvFrom\n";
+  if (VUtil::MonitorLine line{udp()}) line << r.id() << ": calling WSARecvFrom";
   if (!result.ok()) {
     buffer.set_length(0);
     error_ = kReceiveFailed;
     return false;
   }
   from = InetAddress(from_address, from_port);
-  if (udp().enabled()) udp() << "WSARecvFrom " << from << " returns " << length << '\n';
+  if (VUtil::MonitorLine line{udp()}) line << "WSARecvFrom " << from << " returns " << length;
   buffer.set_length(length);
   return true;
 }

@@ -26,22 +26,20 @@ namespace internal {
 void LockTiming::note_acquired(const void* database, const char* kind, VThread::Time waited) {
   const char* activity = VThread::Thread::current().activity();
   activity_ = activity != nullptr ? activity : "unknown activity";
-  VUtil::Monitor& lock = VUtil::channels::lock();
-  if (waited > VThread::from_seconds(lock_timing_threshold()) && lock.enabled()) {
-    VThread::ScopedLock line(lock.lock());
-    lock << "Database " << database << " " << kind << " locking for " << activity_
-         << " blocked for " << VThread::format_duration(waited) << "\n";
+  if (waited <= VThread::from_seconds(lock_timing_threshold())) return;
+  if (VUtil::MonitorLine line{VUtil::channels::lock()}) {
+    line << "Database " << database << " " << kind << " locking for " << activity_
+         << " blocked for " << VThread::format_duration(waited);
   }
 }
 
 void LockTiming::released(const void* database, const char* kind) const {
   if (!timed_) return;
   VThread::Time held = VThread::now() - locked_at_;
-  VUtil::Monitor& lock = VUtil::channels::lock();
-  if (VThread::to_seconds(held) > lock_timing_threshold() && lock.enabled()) {
-    VThread::ScopedLock line(lock.lock());
-    lock << "Database " << database << " " << kind << " locked for " << activity_ << " duration "
-         << VThread::format_duration(held) << "\n";
+  if (VThread::to_seconds(held) <= lock_timing_threshold()) return;
+  if (VUtil::MonitorLine line{VUtil::channels::lock()}) {
+    line << "Database " << database << " " << kind << " locked for " << activity_ << " duration "
+         << VThread::format_duration(held);
   }
 }
 

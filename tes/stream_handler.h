@@ -76,10 +76,8 @@ void client_note(const std::string& service_name, const Pieces&... pieces);
 
 template <class... Pieces>
 void VTES::client_note(const std::string& service_name, const Pieces&... pieces) {
-  VUtil::Monitor& log = VUtil::channels::tes_client();
-  if (!log.enabled()) return;
-  VThread::ScopedLock line(log.lock());
-  log << service_name << ": ";
-  (log << ... << pieces);
-  log << '\n';
+  if (VUtil::MonitorLine line{VUtil::channels::tes_client()}) {
+    line << service_name << ": ";
+    (line << ... << pieces);
+  }
 }

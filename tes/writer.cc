@@ -75,13 +75,14 @@ Writer::Added Writer::add_changes(std::span<std::unique_ptr<BaseChange>> changes
 
 void Writer::commit(bool notify, bool force) {
   VUtil::Monitor& debug = VUtil::channels::writer_debug();
-  if (debug.enabled()) debug << "Writer::commit called\n";
+  if (VUtil::MonitorLine line{debug}) line << "Writer::commit called";
   if (undos_.empty() && !force) return;
-  if (!undos_.empty() && debug.enabled()) {
-    // Writers of other databases may write on the channel at the same time.
-    VThread::ScopedLock line(debug.lock());
-    debug << "undos is not empty\n";
-    debug << "undos.size() = " << undos_.size() << "\n";
+  if (!undos_.empty()) {
+    // Writers of other databases may write on the channel at the same time: one writer
+    // keeps both lines together.
+    if (VUtil::MonitorLine line{debug})
+      line << "undos is not empty\n"
+           << "undos.size() = " << undos_.size();
   }
   const uint64_t number = database_.transaction_number_;
   if (notify) {

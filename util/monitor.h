@@ -6,19 +6,19 @@
 // switches it on; "warning" and "fatal" are on from their creation. A channel only ever
 // goes from off to on.
 //
-// Writers test enabled() before composing a line and skip the whole line when it is
-// off, so nothing is formatted for a disabled channel:
+// Lines are written through a MonitorLine (below), which keeps the line in one piece and
+// formats nothing for a disabled channel:
 //
-//   if (VUtil::channels::srm().enabled())
-//     VUtil::channels::srm() << "lost " << n << " packets\n";
+//   VUtil::MonitorLine(VUtil::channels::srm()) << "lost " << n << " packets";
+//   if (VUtil::MonitorLine line{VUtil::channels::srm()}) line << "lost " << costly();
 //
 // Ending a line with `<< VUtil::end_fatal` on any channel emits it, then calls
 // fatal_exit() (exit status 1 unless a fatal handler is installed).
 //
 // Thread safety: every operation may be called from any thread. Each insertion takes
 // the channel's lock on its own, so pieces of lines written concurrently to one channel
-// may interleave; a caller that needs a whole line kept together holds lock() across
-// its insertions (the lock is recursive). enabled() reads the flag without a lock.
+// may interleave; a MonitorLine holds lock() across its insertions (the lock is
+// recursive). enabled() reads the flag without a lock.
 // Lock order: a channel's lock, then the registry's lock, then an output's own lock.
 #pragma once
 
@@ -119,6 +119,8 @@ class Monitor {
   Monitor& operator<<(EndFatal);
 
  private:
+  friend class MonitorLine;
+
   bool dropped_here() const noexcept {
     const Monitor* e = internal::emitting_channel();
     return e != nullptr && e != this;
@@ -129,6 +131,61 @@ class Monitor {
   MonitorRegistry& registry_;
   VThread::RecursiveMutex lock_;
   MonitorStreamImpl stream_ GUARDED_BY(lock_);
+};
+
+// One whole line on a channel. When the channel is on, the writer takes the channel's
+// lock once, passes every insertion to the channel, and on destruction ends the line
+// with a newline and releases the lock, so that the line reaches the outputs in one
+// piece. When the channel is off (or is written from inside another channel's output,
+// which drops it), the writer does nothing: no lock, no formatting. Its pieces may hold
+// newlines of their own: each completes a line as on the channel itself.
+//
+// As a temporary the writer ends the line at the end of the statement; the arguments
+// are evaluated even when the channel is off. Test the writer for a line whose pieces
+// cost something to make:
+//
+//   if (VUtil::MonitorLine line{channel}) line << costly();
+//
+// Thread safety: a writer belongs to the thread that made it, for one statement or scope.
+class MonitorLine {
+ public:
+  explicit MonitorLine(Monitor& channel) noexcept
+      : channel_(channel.enabled() && !channel.dropped_here() ? &channel : nullptr) {
+    if (channel_ != nullptr) lock_channel();
+  }
+  ~MonitorLine() {
+    if (channel_ == nullptr) return;
+    *channel_ << '\n';
+    unlock_channel();
+  }
+  MonitorLine(const MonitorLine&) = delete;
+  MonitorLine& operator=(const MonitorLine&) = delete;
+
+  // True when the line is written.
+  explicit operator bool() const noexcept { return channel_ != nullptr; }
+
+  template <class T>
+  MonitorLine& operator<<(const T& value) {
+    if (channel_ != nullptr) *channel_ << value;
+    return *this;
+  }
+  MonitorLine& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+    if (channel_ != nullptr) *channel_ << manipulator;
+    return *this;
+  }
+  MonitorLine& operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
+    if (channel_ != nullptr) *channel_ << manipulator;
+    return *this;
+  }
+
+ private:
+  // Whether the lock is held depends on the channel's flag at construction, which the
+  // lock analysis cannot follow; the channel's own insertions take it (recursively)
+  // as well, so nothing guarded is touched here without it.
+  void lock_channel() NO_THREAD_SAFETY_ANALYSIS { channel_->lock().lock(); }
+  void unlock_channel() NO_THREAD_SAFETY_ANALYSIS { channel_->lock().unlock(); }
+
+  Monitor* const channel_;
 };
 
 namespace internal {

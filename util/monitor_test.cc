@@ -201,6 +201,31 @@ TEST_F(MonitorTest, AnOutputWritingAnotherChannelCannotDeadlockItsWriters) {
   for (const Line& l : out.lines) EXPECT_NE(l.second, "from the output");
 }
 
+TEST_F(MonitorTest, ALineWriterWritesOnlyOnAChannelThatIsOnAndOutsideAnOutput) {
+  Monitor on("on", registry);
+  Monitor off("off", registry);
+  Monitor other("other", registry);
+  registry.enable("on");
+  registry.enable("other");
+  int formatted = 0;
+  auto costly = [&] { return ++formatted; };
+  if (MonitorLine line{off}) line << costly();
+  MonitorLine(off) << "nothing";
+  EXPECT_EQ(formatted, 0);
+  bool inner_written = true;
+  out.on_line = [&] {
+    MonitorLine inner(other);  // from inside an output: dropped, its lock not taken
+    inner_written = static_cast<bool>(inner);
+    inner << "from the output";
+  };
+  MonitorLine(on) << "a " << 1 << std::hex << ' ' << 255 << "\nsecond";
+  out.on_line = nullptr;
+  if (MonitorLine line{on}) line << costly();
+  EXPECT_FALSE(inner_written);
+  EXPECT_EQ(formatted, 1);
+  EXPECT_THAT(out.lines, ElementsAre(Line{"on", "a 1 ff"}, Line{"on", "second"}, Line{"on", "1"}));
+}
+
 TEST_F(MonitorTest, DestroyedChannelsAndOutputsLeaveTheRegistry) {
   {
     Monitor gone("gone", registry);
@@ -276,13 +301,11 @@ TEST_F(MonitorTest, ConcurrentWritersLoseNoLines) {
   Monitor own2("own2", registry);
   Monitor own3("own3", registry);
   Monitor* channel_of[kThreads] = {&shared, &shared, &own2, &own3};
+  registry.enable_all();
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([m = channel_of[t], t] {
-      for (int i = 0; i < kLines; ++i) {
-        VThread::ScopedLock hold(m->lock());
-        *m << "thread " << t << " line " << i << '\n';
-      }
+      for (int i = 0; i < kLines; ++i) MonitorLine(*m) << "thread " << t << " line " << i;
     });
   }
   for (auto& w : writers) w.join();

@@ -23,6 +23,7 @@ int main() {
     std::fprintf(stderr, "consumer: wire form round trip failed\n");
     return 1;
   }
-  VUtil::channels::warning() << "consumer: linked against the installed runtime" << '\n';
+  VUtil::MonitorLine(VUtil::channels::warning())
+      << "consumer: linked against the installed runtime";
   return 0;
 }

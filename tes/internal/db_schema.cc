@@ -80,9 +80,10 @@ constinit VThread::Singleton<CacheSchema> the_schema;
 std::unique_ptr<CacheSchema> make_schema() {
   auto created = std::make_unique<CacheSchema>();
   VUtil::Monitor& log = VUtil::channels::inheritance();
-  if (log.enabled()) log << "client: trying to connect to global inheritance server " << '\n';
+  if (VUtil::MonitorLine line{log})
+    line << "client: trying to connect to global inheritance server ";
   created->connect(kServiceName, {}, true);
-  if (log.enabled()) log << "client: connected to global inheritance server " << '\n';
+  if (VUtil::MonitorLine line{log}) line << "client: connected to global inheritance server ";
   return created;
 }
 
