@@ -9,6 +9,7 @@
 #include "vornhalt/tes/database_dump.h"
 #include "vornhalt/tes/internal/db_schema.h"
 #include "vornhalt/tes/internal/inheritance_request.h"
+#include "vornhalt/tes/read_guard.h"
 #include "vornhalt/tes/scripted_transport.h"
 #include "vornhalt/tes/writer.h"
 #include "vornhalt/util/monitor_output.h"
@@ -53,6 +54,7 @@ struct Server {
     }
     service.group.head.transaction_number = 40;
     service.dump = [this](VType::Sink& s) {
+      VTES::ReadGuard held(schema.database());
       return VTES::write_database_dump(schema.database(), s);
     };
     service.update = [this](VType::Source& in) -> std::optional<bool> {

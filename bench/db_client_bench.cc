@@ -68,7 +68,11 @@ void sync_run(uint64_t rows) {
     VType::MemorySource source(&buffer, false);
     VTES::Writer w(scratch.database());
     w.notify_before_reload(true);
-    read = bench::seconds([&] { VTES::read_database_dump(scratch.database(), source); });
+    read = bench::seconds([&] {
+      // The writer's lock once more: to the lock analysis the lambda is a function of its own.
+      VThread::ScopedReadWriteLock again(scratch.database().lock(), VThread::kExclusive);
+      VTES::read_database_dump(scratch.database(), source);
+    });
     index = bench::seconds([&] { w.notify_reloaded(true); });
   }
   // The whole synchronisation.
@@ -102,7 +106,8 @@ bool stream_run(int transactions, bool with_reader) {
   const double took = bench::seconds([&] { s.loop->pump(*s.client); });
   stop.store(true);
   if (reader.joinable()) reader.join();
-  const bool in_step = s.replica.database().transaction_number() == s.service->transaction_number();
+  const bool in_step =
+      s.replica.database().locked_transaction_number() == s.service->transaction_number();
   const double rate = transactions / took;
   std::printf(
       "stream %d tx x 10 changes%s: %.3f s, %.0f tx/s (%.2f x the 10,000 tx/s stream)%s%s\n",

@@ -225,7 +225,7 @@ class Run {
 
   uint64_t replica_number() {
     VTES::ReadGuard guard(replica_.database());
-    return replica_.database().transaction_number();
+    return replica_.database().locked_transaction_number();
   }
 
   void walk() {

@@ -236,7 +236,11 @@ struct Replica {
     VTES::Writer w(schema->database());
     w.notify_before_reload(true);
     bool ok = false;
-    read_seconds = seconds([&] { ok = VTES::read_database_dump(schema->database(), source); });
+    read_seconds = seconds([&] {
+      // The writer's lock once more: to the lock analysis the lambda is a function of its own.
+      VThread::ScopedReadWriteLock again(schema->database().lock(), VThread::kExclusive);
+      ok = VTES::read_database_dump(schema->database(), source);
+    });
     rebuild_seconds = seconds([&] { w.notify_reloaded(true); });
     return ok;
   }

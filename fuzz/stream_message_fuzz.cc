@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     impl.database.set_transaction_number(5);
   }
   const VTES::StreamHandler::Outcome o = handler->on_data(message.data(), message.length());
-  const uint64_t n = impl.database.transaction_number();
+  const uint64_t n = impl.database.locked_transaction_number();
   using Outcome = VTES::StreamHandler::Outcome;
   if ((o == Outcome::kCommitted || o == Outcome::kClosed) && n != 6) std::abort();
   if ((o == Outcome::kRolledBack || o == Outcome::kDiscardedOld || o == Outcome::kIgnored) &&

@@ -57,7 +57,7 @@ struct Fixture {
     return out;
   }
   void expect_in_step() {
-    EXPECT_EQ(replica.database().transaction_number(), service->transaction_number());
+    EXPECT_EQ(replica.database().locked_transaction_number(), service->transaction_number());
     EXPECT_EQ(replica_rows(), service->rows());
     EXPECT_EQ(replica.cache()->_pair_idx.size(), service->rows().size());
   }

@@ -200,6 +200,7 @@ std::vector<uint8_t> remaining_bytes(VType::Source& source) {
 }
 
 bool keeps_rows(Database& database) {
+  VThread::ScopedReadWriteLock hold(database.lock(), VThread::kShared);
   for (uint32_t i = 0; i < database.table_count(); ++i) {
     BaseTable* table = database.table(i, false);
     if (table != nullptr && !table->is_event_table()) return true;
@@ -258,7 +259,7 @@ bool Client::sync_attempt() {
       transport_->configure(0, hints.receive_buffer, hints.repair_window);
   }
 
-  if (database_.transaction_number() == head.transaction_number && !force_dump_.load()) {
+  if (database_.locked_transaction_number() == head.transaction_number && !force_dump_.load()) {
     client_note(service_name(), "Skipping dump since correct transaction number");
     return true;
   }

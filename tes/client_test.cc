@@ -17,6 +17,7 @@
 #include "vornhalt/port/thread_annotations.h"
 #include "vornhalt/tes/database_dump.h"
 #include "vornhalt/tes/network_transport.h"
+#include "vornhalt/tes/read_guard.h"
 #include "vornhalt/tes/row_store.h"
 #include "vornhalt/tes/scripted_transport.h"
 #include "vornhalt/tes/table.h"
@@ -80,7 +81,10 @@ struct Fixture {
     service.group.head.transaction_number = 500;
     service.group.position = {true, 77, {1, 2, 3, 4, 5}};
     service.group.hints = {4096, 8192, 32};
-    service.dump = [this](VType::Sink& s) { return write_database_dump(server, s); };
+    service.dump = [this](VType::Sink& s) {
+      ReadGuard held(server);
+      return write_database_dump(server, s);
+    };
     {
       Writer w(replica);
       replica.set_transaction_number(1);
@@ -100,7 +104,7 @@ TEST(Client, FirstSyncFetchesTheDumpAndSetsTheReceiverUp) {
   ASSERT_TRUE(f.client->sync());
   EXPECT_EQ(f.service.operations, (Ops{kGetGroupOperation, kGetDumpOperation}));
   EXPECT_EQ(f.replica.ids(), (std::vector<uint64_t>{10, 11, 12}));
-  EXPECT_EQ(f.replica.transaction_number(), 500u);
+  EXPECT_EQ(f.replica.locked_transaction_number(), 500u);
   EXPECT_EQ(f.service.joins, 1);
   EXPECT_FALSE(f.service.held);  // released at the end
   ASSERT_TRUE(f.service.position.has_value());
@@ -145,7 +149,7 @@ TEST(Client, RefusedAuthenticationIsRetriedOrHandedToTheFailureHandler) {
   EXPECT_EQ(lines.count("warning: test client attempting to contact service Test%DB"), 2);
   EXPECT_EQ(lines.count("tes_client: Test%DB: Failed to authenticate"), 2);
   EXPECT_EQ(f.retries.size(), 2u);
-  EXPECT_EQ(f.replica.transaction_number(), 500u);
+  EXPECT_EQ(f.replica.locked_transaction_number(), 500u);
 
   Fixture g(/*with_failure_handler=*/true);
   g.service.refuse_authentications = 1;
@@ -170,6 +174,7 @@ TEST(Client, ABrokenDumpIsFetchedAgainEvenWithMatchingNumbers) {
     // The first dump breaks off after the transaction number: the replica then has the
     // server's number but not its rows.
     if (dumps++ == 0) return s.put_uint64(500);
+    ReadGuard held(f.server);
     return write_database_dump(f.server, s);
   };
   f.service.group.position.present = false;
@@ -237,7 +242,7 @@ TEST(Client, EventTablesOnlyTakeTheNumber) {
   Client client(events, "Ev%DB", std::make_unique<ScriptedTransport>(service));
   ASSERT_TRUE(client.sync());
   EXPECT_EQ(service.operations, (Ops{kGetGroupOperation, kGetGroupOperation}));
-  EXPECT_EQ(events.transaction_number(), 42u);
+  EXPECT_EQ(events.locked_transaction_number(), 42u);
 }
 
 TEST(Client, DestructionClosesTheReceiver) {

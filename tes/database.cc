@@ -11,15 +11,8 @@ namespace {
 // Observer collections keep registration order; a second registration of the same
 // observer is ignored.
 template <class T>
-void add_to(VThread::ReadWriteLock& lock, std::vector<T*>& v, T* item) {
-  VThread::ScopedReadWriteLock hold(lock, VThread::kExclusive);
+void add_to(std::vector<T*>& v, T* item) {
   if (item != nullptr && std::find(v.begin(), v.end(), item) == v.end()) v.push_back(item);
-}
-
-template <class T>
-void remove_from(VThread::ReadWriteLock& lock, std::vector<T*>& v, T* item) {
-  VThread::ScopedReadWriteLock hold(lock, VThread::kExclusive);
-  std::erase(v, item);
 }
 
 }  // namespace
@@ -41,22 +34,28 @@ BaseTable* Database::table(uint32_t index, bool count_miss) {
 }
 
 void Database::add_transaction_observer(TransactionObserver* observer) {
-  add_to(lock_, transaction_observers_, observer);
+  VThread::ScopedReadWriteLock hold(lock_, VThread::kExclusive);
+  add_to(transaction_observers_, observer);
 }
 void Database::remove_transaction_observer(TransactionObserver* observer) {
-  remove_from(lock_, transaction_observers_, observer);
+  VThread::ScopedReadWriteLock hold(lock_, VThread::kExclusive);
+  std::erase(transaction_observers_, observer);
 }
 void Database::add_reload_observer(ReloadObserver* observer) {
-  add_to(lock_, reload_observers_, observer);
+  VThread::ScopedReadWriteLock hold(lock_, VThread::kExclusive);
+  add_to(reload_observers_, observer);
 }
 void Database::remove_reload_observer(ReloadObserver* observer) {
-  remove_from(lock_, reload_observers_, observer);
+  VThread::ScopedReadWriteLock hold(lock_, VThread::kExclusive);
+  std::erase(reload_observers_, observer);
 }
 void Database::add_change_observer(ChangeObserver* observer) {
-  add_to(lock_, change_observers_, observer);
+  VThread::ScopedReadWriteLock hold(lock_, VThread::kExclusive);
+  add_to(change_observers_, observer);
 }
 void Database::remove_change_observer(ChangeObserver* observer) {
-  remove_from(lock_, change_observers_, observer);
+  VThread::ScopedReadWriteLock hold(lock_, VThread::kExclusive);
+  std::erase(change_observers_, observer);
 }
 
 }  // namespace VTES

@@ -10,8 +10,10 @@
 // tables (table_enabled).
 //
 // Thread safety: the accessors require the lock (a read guard, or the writer's write
-// lock for set_transaction_number). Registration of tables and observers takes the write
-// lock itself; it must not be called by a thread that holds a read guard.
+// lock for set_transaction_number), and the compiler's lock analysis checks it: a
+// ReadGuard and a Writer are scoped holds of lock(). Registration of tables and
+// observers takes the write lock itself; it must not be called by a thread that holds a
+// read guard.
 #pragma once
 
 #include <atomic>
@@ -37,8 +39,8 @@ class Database {
 
   // The ends of the keep-list parallel to the tables: a null entry marks a table whose
   // dump is read and then discarded. The base keeps every table.
-  virtual BaseTable* const* tables_begin() const;
-  virtual BaseTable* const* tables_end() const;
+  virtual BaseTable* const* tables_begin() const REQUIRES_SHARED(lock_);
+  virtual BaseTable* const* tables_end() const REQUIRES_SHARED(lock_);
   // Changes for a table that is not enabled are dropped by the writer. The base
   // enables every table.
   virtual bool table_enabled(uint32_t table_index) const;
@@ -46,12 +48,18 @@ class Database {
   // The table at index, or null (a removed table, or an index past the end; for the
   // latter count_miss adds one to unknown_table_count, for lookups made on behalf of
   // received data).
-  BaseTable* table(uint32_t index, bool count_miss);
-  uint32_t table_count() const { return static_cast<uint32_t>(tables_.size()); }
+  BaseTable* table(uint32_t index, bool count_miss) REQUIRES_SHARED(lock_);
+  uint32_t table_count() const REQUIRES_SHARED(lock_) {
+    return static_cast<uint32_t>(tables_.size());
+  }
 
-  uint64_t transaction_number() const { return transaction_number_; }
-  // REQUIRES: the caller holds the write lock.
-  void set_transaction_number(uint64_t n) { transaction_number_ = n; }
+  uint64_t transaction_number() const REQUIRES_SHARED(lock_) { return transaction_number_; }
+  void set_transaction_number(uint64_t n) REQUIRES(lock_) { transaction_number_ = n; }
+  // transaction_number() for a caller that holds no lock: takes a read hold for the read.
+  uint64_t locked_transaction_number() {
+    VThread::ScopedReadWriteLock hold(lock_, VThread::kShared);
+    return transaction_number_;
+  }
   uint64_t schema_version() const { return schema_version_; }
 
   // When set, a database dump carries a table count.
@@ -61,7 +69,7 @@ class Database {
   uint32_t unknown_table_count() const { return unknown_table_count_.load(); }
   void count_unknown_table() { unknown_table_count_.fetch_add(1); }
 
-  VThread::ReadWriteLock& lock() { return lock_; }
+  VThread::ReadWriteLock& lock() const RETURN_CAPABILITY(lock_) { return lock_; }
 
   // Observer registration (not owned; an observer must be removed before it dies).
   // Each takes the write lock.
@@ -73,7 +81,7 @@ class Database {
   void remove_change_observer(ChangeObserver* observer);
 
   // The innermost active writer, or null.
-  Writer* writer() const { return writer_; }
+  Writer* writer() const REQUIRES_SHARED(lock_) { return writer_; }
 
  protected:
   void set_schema_version(uint64_t v) { schema_version_ = v; }
@@ -82,15 +90,15 @@ class Database {
   friend class BaseTable;
   friend class Writer;
 
-  std::vector<BaseTable*> tables_;
-  std::vector<TransactionObserver*> transaction_observers_;
-  std::vector<ReloadObserver*> reload_observers_;
-  std::vector<ChangeObserver*> change_observers_;
-  VThread::ReadWriteLock lock_;
-  uint64_t transaction_number_;
+  mutable VThread::ReadWriteLock lock_;
+  std::vector<BaseTable*> tables_ GUARDED_BY(lock_);
+  std::vector<TransactionObserver*> transaction_observers_ GUARDED_BY(lock_);
+  std::vector<ReloadObserver*> reload_observers_ GUARDED_BY(lock_);
+  std::vector<ChangeObserver*> change_observers_ GUARDED_BY(lock_);
+  uint64_t transaction_number_ GUARDED_BY(lock_);
   uint64_t schema_version_ = 0;
-  Writer* writer_ = nullptr;
-  std::vector<Writer*> enclosing_writers_;
+  Writer* writer_ GUARDED_BY(lock_) = nullptr;
+  std::vector<Writer*> enclosing_writers_ GUARDED_BY(lock_);
   bool dump_has_table_count_ = false;
   std::atomic<uint32_t> unknown_table_count_{0};
 };

@@ -23,11 +23,11 @@ namespace VTES {
 // then cleared; removed tables (null slots) have no dump and are skipped without
 // counting. False at the first table that fails to
 // read (the tables before it keep what they read).
-bool read_database_dump(Database& database, VType::Source& source);
+bool read_database_dump(Database& database, VType::Source& source) REQUIRES(database.lock());
 
 // Writes the dump of every table, with a table count (of the tables not removed) when
 // the database carries one.
 // False when the sink reports an error.
-bool write_database_dump(Database& database, VType::Sink& sink);
+bool write_database_dump(Database& database, VType::Sink& sink) REQUIRES_SHARED(database.lock());
 
 }  // namespace VTES

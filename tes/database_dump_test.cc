@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vornhalt/port/testing/test_row.h"
+#include "vornhalt/tes/read_guard.h"
 #include "vornhalt/tes/table.h"
 #include "vornhalt/tes/writer.h"
 #include "vornhalt/type/memory_buffer.h"
@@ -22,14 +23,15 @@ using testing::TestRow;
 class Db : public Database {
  public:
   void keep_all_but(uint32_t dropped) {
+    ReadGuard held(*this);
     keep_.clear();
     for (uint32_t i = 0; i < table_count(); ++i)
       keep_.push_back(i == dropped ? nullptr : table(i, false));
   }
-  BaseTable* const* tables_begin() const override {
+  BaseTable* const* tables_begin() const override REQUIRES_SHARED(lock()) {
     return keep_.empty() ? Database::tables_begin() : keep_.data();
   }
-  BaseTable* const* tables_end() const override {
+  BaseTable* const* tables_end() const override REQUIRES_SHARED(lock()) {
     return keep_.empty() ? Database::tables_end() : keep_.data() + keep_.size();
   }
 
@@ -85,7 +87,7 @@ TEST(DatabaseDumpTest, RoundTripWithAndWithoutTableCount) {
     Replica replica;
     replica.db.set_dump_has_table_count(counted);
     ASSERT_TRUE(load(replica, dump_of(server)));
-    EXPECT_EQ(replica.db.transaction_number(), 4242u);
+    EXPECT_EQ(replica.db.locked_transaction_number(), 4242u);
     EXPECT_EQ(replica.a.row_count(), 5u);
     EXPECT_EQ(replica.b.row_count(), 5u);
     EXPECT_NE(replica.b.find(105), nullptr);

@@ -29,17 +29,16 @@ namespace internal {
 // One timed hold of a database lock.
 class LockTiming {
  public:
-  // Runs lock() and, with timing enabled, reports a long wait. kind is "read" or
-  // "write".
-  template <class LockFn>
-  void acquire(const void* database, const char* kind, LockFn lock) {
+  // Call just before taking the lock.
+  void start() {
     timed_ = lock_timing_enabled();
-    if (!timed_) {
-      lock();
-      return;
-    }
-    VThread::Time start = VThread::now();
-    lock();
+    if (timed_) locked_at_ = VThread::now();
+  }
+  // Call once the lock is held: with timing enabled, reports a long wait. kind is
+  // "read" or "write".
+  void acquired(const void* database, const char* kind) {
+    if (!timed_) return;
+    const VThread::Time start = locked_at_;
     locked_at_ = VThread::now();
     note_acquired(database, kind, locked_at_ - start);
   }

@@ -2,13 +2,13 @@
 
 namespace VTES {
 
-// The guard holds the lock from its construction to its destruction.
-ReadGuard::ReadGuard(Database& database) NO_THREAD_SAFETY_ANALYSIS : database_(database) {
-  timing_.acquire(&database_, "read",
-                  [this]() NO_THREAD_SAFETY_ANALYSIS { database_.lock().read_lock(); });
+ReadGuard::ReadGuard(Database& database) : database_(database) {
+  timing_.start();
+  database.lock().read_lock();
+  timing_.acquired(&database_, "read");
 }
 
-ReadGuard::~ReadGuard() NO_THREAD_SAFETY_ANALYSIS {
+ReadGuard::~ReadGuard() {
   database_.lock().read_unlock();
   timing_.released(&database_, "read");
 }

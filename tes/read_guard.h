@@ -13,10 +13,10 @@
 
 namespace VTES {
 
-class ReadGuard {
+class SCOPED_CAPABILITY ReadGuard {
  public:
-  explicit ReadGuard(Database& database);
-  ~ReadGuard();
+  explicit ReadGuard(Database& database) ACQUIRE_SHARED(database.lock());
+  ~ReadGuard() RELEASE();
   ReadGuard(const ReadGuard&) = delete;
   ReadGuard& operator=(const ReadGuard&) = delete;
 

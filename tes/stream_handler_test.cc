@@ -10,6 +10,7 @@
 #include "vornhalt/port/testing/test_row.h"
 #include "vornhalt/tes/client_messages.h"
 #include "vornhalt/tes/database_dump.h"
+#include "vornhalt/tes/read_guard.h"
 #include "vornhalt/tes/row_store.h"
 #include "vornhalt/tes/table.h"
 #include "vornhalt/tes/writer.h"
@@ -188,7 +189,7 @@ TEST(StreamHandler, TransactionCases) {
     Lines lines;
     const uint32_t unknown = f.db.unknown_table_count();
     EXPECT_EQ(f.feed(transaction(c.number, c.changes, f.key)), c.outcome);
-    EXPECT_EQ(f.db.transaction_number(), c.number_after);
+    EXPECT_EQ(f.db.locked_transaction_number(), c.number_after);
     EXPECT_EQ(f.ids(), c.ids_after);
     EXPECT_EQ(f.resyncs, c.resyncs);
     EXPECT_EQ(f.db.disabled.row_count(), 0u);
@@ -202,7 +203,10 @@ TEST(StreamHandler, TransactionCases) {
 TEST(StreamHandler, OldNumberRules) {
   const uint64_t e = Fixture::kExpected;
   Fixture near;
-  near.db.set_transaction_number(5000);
+  {
+    VThread::ScopedReadWriteLock hold(near.db.lock(), VThread::kExclusive);
+    near.db.set_transaction_number(5000);
+  }
   EXPECT_EQ(near.feed(transaction(4000, {}, near.key)), Outcome::kDiscardedOld);
   Lines lines;
   EXPECT_EQ(near.feed(transaction(3999, {}, near.key)), Outcome::kResynced);
@@ -231,7 +235,7 @@ TEST(StreamHandler, DamagedBodiesRollBack) {
   for (const Bytes& m : damaged) {
     const Outcome o = f.feed(m);
     EXPECT_TRUE(o == Outcome::kRolledBack) << static_cast<int>(o);
-    EXPECT_EQ(f.db.transaction_number(), Fixture::kExpected);
+    EXPECT_EQ(f.db.locked_transaction_number(), Fixture::kExpected);
     EXPECT_EQ(f.ids(), std::vector<uint64_t>{1});
   }
   EXPECT_EQ(f.feed(good), Outcome::kCommitted);
@@ -244,12 +248,12 @@ TEST(StreamHandler, OtherKindsAndShortMessagesAreIgnored) {
   const Bytes messages[] = {{2, 0, 0}, {}, {0, 0, 0, 0}, {0xFF}};
   for (const Bytes& m : messages) EXPECT_EQ(f.feed(m), Outcome::kIgnored);
   EXPECT_TRUE(lines.has("Test%DB: Ignoring unknown message from server"));
-  EXPECT_EQ(f.db.transaction_number(), Fixture::kExpected);
+  EXPECT_EQ(f.db.locked_transaction_number(), Fixture::kExpected);
   // The number alone, without a body, is an empty transaction.
   Bytes bare(9, 0);
   bare[8] = static_cast<uint8_t>(Fixture::kExpected);
   EXPECT_EQ(f.feed(bare), Outcome::kClosed);
-  EXPECT_EQ(f.db.transaction_number(), Fixture::kExpected + 1);
+  EXPECT_EQ(f.db.locked_transaction_number(), Fixture::kExpected + 1);
 }
 
 TEST(StreamHandler, EstablishReloadsAndABrokenOneResyncs) {
@@ -267,14 +271,16 @@ TEST(StreamHandler, EstablishReloadsAndABrokenOneResyncs) {
   VType::DynamicMemoryBuffer buffer(64);
   {
     VType::MemorySink sink(&buffer, false);
-    ASSERT_TRUE(
-        write_establish_message(sink, VAuth::make_encrypter(VAuth::kCipherAES, f.key),
-                                [&](VType::Sink& s) { return write_database_dump(server, s); }));
+    ASSERT_TRUE(write_establish_message(sink, VAuth::make_encrypter(VAuth::kCipherAES, f.key),
+                                        [&](VType::Sink& s) {
+                                          ReadGuard held(server);
+                                          return write_database_dump(server, s);
+                                        }));
   }
   const Bytes message(buffer.data(), buffer.data() + buffer.length());
   Lines lines;
   EXPECT_EQ(f.feed(message), Outcome::kEstablished);
-  EXPECT_EQ(f.db.transaction_number(), 777u);
+  EXPECT_EQ(f.db.locked_transaction_number(), 777u);
   EXPECT_EQ(f.ids(), (std::vector<uint64_t>{4, 5, 6}));
   EXPECT_FALSE(f.handler.session_restarted());
   EXPECT_TRUE(lines.has("Test%DB: Database has old transaction 100"));

@@ -8,6 +8,7 @@
 #include "vornhalt/tes/change.h"
 #include "vornhalt/tes/database.h"
 #include "vornhalt/tes/database_dump.h"
+#include "vornhalt/tes/read_guard.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"
@@ -288,13 +289,16 @@ TEST(TableTest, RemovedTableLeavesNullSlot) {
   first->add_commit_observer(new SeesSlot(db, seen), true);
   first.reset();
   EXPECT_EQ(seen, nullptr);
-  EXPECT_EQ(db.table(0, true), nullptr);
-  EXPECT_EQ(db.table(1, true), &second);
-  EXPECT_EQ(db.unknown_table_count(), 0u);
-  EXPECT_EQ(db.table(2, false), nullptr);
-  EXPECT_EQ(db.unknown_table_count(), 0u);
-  EXPECT_EQ(db.table(2, true), nullptr);
-  EXPECT_EQ(db.unknown_table_count(), 1u);
+  {
+    ReadGuard held(db);
+    EXPECT_EQ(db.table(0, true), nullptr);
+    EXPECT_EQ(db.table(1, true), &second);
+    EXPECT_EQ(db.unknown_table_count(), 0u);
+    EXPECT_EQ(db.table(2, false), nullptr);
+    EXPECT_EQ(db.unknown_table_count(), 0u);
+    EXPECT_EQ(db.table(2, true), nullptr);
+    EXPECT_EQ(db.unknown_table_count(), 1u);
+  }
   Table<Row> third(db);
   EXPECT_EQ(third.table_index(), 2u);
 }

@@ -6,17 +6,18 @@
 
 namespace VTES {
 
-// The writer holds the lock from its construction to its destruction.
-Writer::Writer(Database& database) NO_THREAD_SAFETY_ANALYSIS : database_(database) {
-  timing_.acquire(&database_, "write",
-                  [this]() NO_THREAD_SAFETY_ANALYSIS { database_.lock().write_lock(); });
+Writer::Writer(Database& database) : database_(database) {
+  timing_.start();
+  database.lock().write_lock();
+  timing_.acquired(&database_, "write");
   begin_observers();
   enclosing_ = database_.writer_;
   if (enclosing_ != nullptr) database_.enclosing_writers_.push_back(enclosing_);
   database_.writer_ = this;
 }
 
-Writer::~Writer() NO_THREAD_SAFETY_ANALYSIS {
+Writer::~Writer() {
+  assert_holds_lock();
   commit(false, false);
   if (database_.writer_ == this) {
     if (database_.enclosing_writers_.empty()) {
@@ -31,11 +32,13 @@ Writer::~Writer() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void Writer::begin_observers() {
+  assert_holds_lock();
   for (TransactionObserver* o : database_.transaction_observers_)
     o->begin(database_.transaction_number_);
 }
 
 int Writer::add_change(std::unique_ptr<BaseChange> change, bool notify, bool check) {
+  assert_holds_lock();
   if (change == nullptr) return kFailed;
   BaseTable* table = database_.table(change->table_index(), false);
   if (table == nullptr) return kFailed;
@@ -55,6 +58,7 @@ Writer::Added Writer::add_changes(std::span<std::unique_ptr<BaseChange>> changes
   // ahead, they would leave the cache before their change comes.
   constexpr size_t kAhead = 16;
   auto prefetch = [&](size_t i) {
+    assert_holds_lock();
     if (!notify || i >= changes.size() || changes[i] == nullptr) return;
     const BaseTable* table = database_.table(changes[i]->table_index(), false);
     if (table != nullptr) table->prefetch_slot(*changes[i]);
@@ -74,6 +78,7 @@ Writer::Added Writer::add_changes(std::span<std::unique_ptr<BaseChange>> changes
 }
 
 void Writer::commit(bool notify, bool force) {
+  assert_holds_lock();
   VUtil::Monitor& debug = VUtil::channels::writer_debug();
   if (VUtil::MonitorLine line{debug}) line << "Writer::commit called";
   if (undos_.empty() && !force) return;
@@ -110,6 +115,7 @@ void Writer::commit(bool notify, bool force) {
 }
 
 void Writer::rollback(bool notify) {
+  assert_holds_lock();
   while (!undos_.empty()) {
     std::unique_ptr<BaseChange> change = std::move(undos_.back());
     undos_.pop_back();
@@ -124,12 +130,14 @@ void Writer::rollback(bool notify) {
 }
 
 void Writer::notify_before_reload(bool notify) {
+  assert_holds_lock();
   if (!notify) return;
   for (ReloadObserver* o : database_.reload_observers_)
     o->before_reload(database_.transaction_number_);
 }
 
 void Writer::notify_reloaded(bool notify) {
+  assert_holds_lock();
   for (BaseTable* table : database_.tables_) {
     if (table != nullptr) table->notify_reload();
   }
@@ -141,6 +149,7 @@ void Writer::notify_reloaded(bool notify) {
 }
 
 void Writer::notify_new_session() {
+  assert_holds_lock();
   for (TransactionObserver* o : database_.transaction_observers_) o->new_session();
 }
 

@@ -30,7 +30,7 @@
 
 namespace VTES {
 
-class Writer {
+class SCOPED_CAPABILITY Writer {
  public:
   // Results of add_change.
   static constexpr int kFailed = 0;
@@ -39,9 +39,9 @@ class Writer {
 
   // Takes the write lock (blocking), tells the transaction observers that a
   // transaction may begin, and becomes the database's innermost writer.
-  explicit Writer(Database& database);
+  explicit Writer(Database& database) ACQUIRE(database.lock());
   // Commits what is pending without notification, then releases the lock.
-  ~Writer();
+  ~Writer() RELEASE();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -79,6 +79,10 @@ class Writer {
   void notify_new_session();
 
  private:
+  // A writer holds its database's write lock from construction to destruction: its
+  // members may touch what the lock guards. (Tells the lock analysis so; the analysis
+  // cannot tie database_ to the lock its constructor took.)
+  void assert_holds_lock() const ASSERT_CAPABILITY(database_.lock_) {}
   void begin_observers();
 
   Database& database_;

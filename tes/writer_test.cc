@@ -7,6 +7,7 @@
 
 #include "vornhalt/port/testing/test_row.h"
 #include "vornhalt/tes/observers.h"
+#include "vornhalt/tes/read_guard.h"
 #include "vornhalt/tes/table.h"
 #include "vornhalt/util/monitor_output.h"
 #include "vornhalt/util/monitor_registry.h"
@@ -152,9 +153,12 @@ TEST(WriterTest, DestructionCommitsPendingChangesSilentlyAndUnlocks) {
     Writer w(f.db);
     w.add_change(Fixture::insert(1), false, true);
   }
-  EXPECT_EQ(f.db.transaction_number(), 101u);
+  EXPECT_EQ(f.db.locked_transaction_number(), 101u);
   EXPECT_EQ(f.table.row_count(), 1u);
-  EXPECT_EQ(f.db.writer(), nullptr);
+  {
+    ReadGuard held(f.db);
+    EXPECT_EQ(f.db.writer(), nullptr);
+  }
   EXPECT_EQ(f.db.lock().hold_count(), 0);
   // No "committed": only the begin of taking the lock and the one after the commit.
   EXPECT_EQ(log.take(), (std::vector<std::string>{"begin 100", "begin 101"}));
@@ -166,7 +170,9 @@ TEST(WriterTest, NestedWritersHandChangesOutward) {
   Writer outer(f.db);
   EXPECT_EQ(f.db.writer(), &outer);
   outer.add_change(Fixture::insert(1), false, true);
-  {
+  // The lock analysis takes a hold as not reentrant: a second hold of a lock already
+  // held in the same function is an error to it, so the nested writer is out of its sight.
+  [&]() NO_THREAD_SAFETY_ANALYSIS {
     Writer inner(f.db);
     EXPECT_EQ(f.db.writer(), &inner);
     inner.add_change(Fixture::insert(2), false, true);
@@ -175,7 +181,7 @@ TEST(WriterTest, NestedWritersHandChangesOutward) {
     EXPECT_EQ(inner.pending(), 0u);
     inner.add_change(Fixture::insert(3), false, true);
     // Destruction commits silently, again into the outer writer.
-  }
+  }();
   EXPECT_EQ(f.db.writer(), &outer);
   EXPECT_EQ(outer.pending(), 3u);
   outer.rollback(false);  // undoes the inner writer's changes too

@@ -96,7 +96,7 @@ TEST(ConcurrencyTest, ReadersSeeWholeTransactionsOnly) {
   done = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_EQ(impl.database.transaction_number(), uint64_t(t));
+  EXPECT_EQ(impl.database.locked_transaction_number(), uint64_t(t));
 }
 
 }  // namespace

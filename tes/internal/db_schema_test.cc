@@ -74,7 +74,10 @@ class Schema : public ::testing::Test {
 
 TEST_F(Schema, InheritsTableIsIndexZeroWithBothIndexesInOrder) {
   EXPECT_EQ(impl.inherits.table_index(), 0u);
-  EXPECT_EQ(impl.database.table(0, false), &impl.inherits);
+  {
+    VTES::ReadGuard held(impl.database);
+    EXPECT_EQ(impl.database.table(0, false), &impl.inherits);
+  }
   EXPECT_FALSE(impl.inherits.is_event_table());
   ASSERT_EQ(impl.inherits.listeners().size(), 2u);
   EXPECT_EQ(impl.inherits.listeners()[0], &impl._pair_idx);
