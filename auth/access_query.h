@@ -5,7 +5,8 @@
 //   answer    int8 requirement r; when r is not 0: "[", int32 count, count strings (the
 //             names of the user groups that hold the asked permission), "]", int8 flag f
 // r = 0: the service needs no authentication. Otherwise it does, and it speaks the
-// SHA-256 handshake when r = 3 or f = 3.
+// SHA-256 handshake when r = 3 or f = 3. The service's side, the answer's writer, is
+// auth/server/access_reply.h.
 //
 // Thread safety: none needed (plain functions over their arguments).
 #pragma once
@@ -36,7 +37,5 @@ void write_access_query(VType::Sink& sink, int8_t level);
 // null) tells whether the whole answer was read without error (the source keeps the
 // error). Group names are read until the first failure.
 bool read_access_reply(VType::Source& source, AccessReply& reply, bool* complete = nullptr);
-// The answer a service gives (used by the peer).
-void write_access_reply(VType::Sink& sink, const AccessReply& reply);
 
 }  // namespace VAuth

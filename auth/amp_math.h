@@ -1,5 +1,5 @@
 // The arithmetic and hashing of both handshake variants, shared by the client
-// (handshake.cc) and by services (amp_server.cc).
+// (handshake.cc) and by services (server/amp_server.cc).
 //
 // Notation: U is the user name in its wire form, [U P] the credential pair (see
 // credentials.h), numbers are in their FixedInt wire form at the variant's width, salt

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vornhalt/auth/handshake_testing.h"
+#include "vornhalt/auth/server/handshake_testing.h"
 #include "vornhalt/port/env.h"
 #include "vornhalt/port/file.h"
 #include "vornhalt/port/identity.h"

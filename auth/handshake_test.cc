@@ -10,10 +10,10 @@
 #include <string>
 
 #include "vornhalt/auth/amp_math.h"
-#include "vornhalt/auth/amp_server.h"
 #include "vornhalt/auth/cipher_sink.h"
-#include "vornhalt/auth/handshake_testing.h"
 #include "vornhalt/auth/random.h"
+#include "vornhalt/auth/server/amp_server.h"
+#include "vornhalt/auth/server/handshake_testing.h"
 #include "vornhalt/port/testing/fake_clock.h"
 #include "vornhalt/thread/time.h"
 

@@ -1,16 +1,27 @@
-# vt_layer(NAME DIR <dir> DEPS <layers...>)
+# vt_layer(NAME DIR <dir> DEPS <layers...> [PUBLIC <headers...>] [TEST_DEPS <layers...>]
+#          [SERVER_SIDE])
 #
 # One folder, one layer: one static library, vt_NAME, made of every .cc in the folder
 # (not its subfolders) except the tests (*_test.cc). The tests of the folder form one
-# GoogleTest executable, NAME_test, registered with CTest. A layer with no sources yet is
-# an interface library so that the graph is complete from the start.
+# GoogleTest executable, NAME_test, registered with CTest; it links the layer and the
+# layers in TEST_DEPS (a higher layer the tests run against, such as a protocol's
+# server side). A layer with no sources yet is an interface library so that the graph
+# is complete from the start.
 #
 # Headers are included as "vornhalt/<dir>/<name>.h", the form they are installed under.
 # Each layer gets an include root of its own in the build tree that holds links to its
 # own headers only, and sees the roots of the layers in its DEPS (and theirs), so an
 # include of a layer that is not declared fails to compile.
+#
+# PUBLIC names the headers (file names in <dir>) that a program embedding the runtime
+# uses: only they are installed; the others stay private to the tree. A public header
+# includes public headers only (the layer_deps test checks it).
+#
+# A SERVER_SIDE layer holds code that only the platform peer, the tests and the tools
+# use (the services' side of a protocol): it is no part of vt_runtime and is not
+# installed.
 function(vt_layer name)
-  cmake_parse_arguments(L "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(L "SERVER_SIDE" "DIR" "DEPS;PUBLIC;TEST_DEPS" ${ARGN})
   file(GLOB all_cc CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${L_DIR}/*.cc)
   file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${L_DIR}/*.h)
   set(srcs "")
@@ -30,8 +41,17 @@ function(vt_layer name)
     get_filename_component(hname ${h} NAME)
     file(CREATE_LINK ${h} ${root}/vornhalt/${L_DIR}/${hname} SYMBOLIC)
   endforeach()
+  foreach(h ${L_PUBLIC})
+    if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${L_DIR}/${h})
+      message(FATAL_ERROR "layer ${name}: public header ${L_DIR}/${h} does not exist")
+    endif()
+  endforeach()
   string(REPLACE ";" "," dep_text "${L_DEPS}")
-  set_property(GLOBAL APPEND PROPERTY VT_LAYER_LINES "${name}|${L_DIR}|${dep_text}")
+  string(REPLACE ";" "," public_text "${L_PUBLIC}")
+  set_property(GLOBAL APPEND PROPERTY VT_LAYER_LINES "${name}|${L_DIR}|${dep_text}|${public_text}")
+  if(NOT L_SERVER_SIDE)
+    set_property(GLOBAL APPEND PROPERTY VT_PRODUCT_LAYERS ${name})
+  endif()
 
   set(deps "")
   foreach(d ${L_DEPS})
@@ -48,12 +68,17 @@ function(vt_layer name)
                                $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
     target_link_libraries(vt_${name} INTERFACE ${deps} Threads::Threads)
   endif()
-  # Installed as the tree includes them: <prefix>/include/vornhalt/<dir>/<name>.h.
-  install(TARGETS vt_${name} EXPORT vornhalt-targets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vornhalt/${L_DIR})
+  if(NOT L_SERVER_SIDE)
+    # The public headers, as the tree includes them: <prefix>/include/vornhalt/<dir>/<name>.h.
+    install(TARGETS vt_${name} EXPORT vornhalt-targets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    list(TRANSFORM L_PUBLIC PREPEND ${CMAKE_SOURCE_DIR}/${L_DIR}/ OUTPUT_VARIABLE public_paths)
+    install(FILES ${public_paths} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vornhalt/${L_DIR})
+  endif()
   if(VT_TESTS AND tests)
     add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE vt_${name} GTest::gmock GTest::gtest_main)
+    list(TRANSFORM L_TEST_DEPS PREPEND vt_ OUTPUT_VARIABLE test_deps)
+    target_link_libraries(${name}_test PRIVATE vt_${name} ${test_deps} GTest::gmock
+                                               GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE
       VT_BINARY_DIR="${CMAKE_BINARY_DIR}" VT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     target_link_libraries(${name}_test PRIVATE vt_test_support)
@@ -81,7 +106,7 @@ function(vt_layer_checks)
   endif()
 endfunction()
 
-# The installed package: the layers' libraries and headers, the vornhalt::runtime target
+# The installed package: the product layers' libraries and public headers, the vornhalt::runtime target
 # for find_package(vornhalt), and vornhalt.pc for pkg-config. Call after the last layer.
 function(vt_install_package)
   include(CMakePackageConfigHelpers)
@@ -99,10 +124,9 @@ function(vt_install_package)
   install(FILES ${CMAKE_BINARY_DIR}/vornhalt-config.cmake ${CMAKE_BINARY_DIR}/vornhalt-config-version.cmake
           DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vornhalt)
   # Static libraries in link order: each before the layers it uses.
-  get_property(lines GLOBAL PROPERTY VT_LAYER_LINES)
+  get_property(layers GLOBAL PROPERTY VT_PRODUCT_LAYERS)
   set(libs "")
-  foreach(line ${lines})
-    string(REGEX REPLACE "\\|.*" "" layer_name "${line}")
+  foreach(layer_name ${layers})
     if(TARGET vt_${layer_name})
       get_target_property(kind vt_${layer_name} TYPE)
       if(kind STREQUAL "STATIC_LIBRARY")

@@ -9,6 +9,7 @@
 #include "fuzz_input.h"
 #include "source_ops.h"
 #include "vornhalt/auth/access_query.h"
+#include "vornhalt/auth/server/access_reply.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"

@@ -11,6 +11,7 @@
 #include "vornhalt/auth/credentials.h"
 #include "vornhalt/auth/handshake.h"
 #include "vornhalt/auth/random.h"
+#include "vornhalt/auth/server/access_reply.h"
 #include "vornhalt/peer/service.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"

@@ -4,7 +4,7 @@
 //   operation 6  the access query: the requirement (0 without authentication, 3 when
 //                the SHA-256 handshake is spoken, else 1), the names of the groups whose
 //                permission reaches the asked level, and the flag (3 with SHA-256);
-//   operations 0 and 1  the two handshake exchanges (auth/amp_server.h), in the
+//   operations 0 and 1  the two handshake exchanges (auth/server/amp_server.h), in the
 //                variants chosen for the service;
 //   anything else  handed to the inner handler (the service's own operations) with the
 //                header byte's operation; a request whose key selector is 1 or 2 is
@@ -38,9 +38,9 @@
 #include <string>
 #include <vector>
 
-#include "vornhalt/auth/amp_server.h"
 #include "vornhalt/auth/cipher.h"
 #include "vornhalt/auth/secure_buffer.h"
+#include "vornhalt/auth/server/amp_server.h"
 #include "vornhalt/peer/request_server.h"
 #include "vornhalt/thread/mutex.h"
 

@@ -18,7 +18,7 @@
 #include "vornhalt/auth/client_auth.h"
 #include "vornhalt/auth/credential_cache.h"
 #include "vornhalt/auth/handshake.h"
-#include "vornhalt/auth/handshake_testing.h"
+#include "vornhalt/auth/server/handshake_testing.h"
 #include "vornhalt/io/address_finder.h"
 #include "vornhalt/port/executable_path.h"
 #include "vornhalt/port/file.h"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the runtime with g++ (release), installs it into a temporary prefix, and builds
-# and runs a small program outside the tree against it twice: through find_package and
-# through pkg-config.
+# Builds the runtime with g++ (release), installs it into a temporary prefix, checks that
+# exactly the public headers are installed, and builds and runs a small program outside
+# the tree against them twice: through find_package and through pkg-config.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${VT_JOBS:-$(nproc)}
@@ -11,7 +11,15 @@ trap 'rm -rf "$prefix" "$work"' EXIT
 cmake --preset release-gcc >/dev/null
 cmake --build --preset release-gcc -j "$jobs"
 cmake --install build/release-gcc --prefix "$prefix" >/dev/null
-test -f "$prefix/include/vornhalt/util/monitor.h"
+# Exactly the public headers the layers list (build/release-gcc/layers.txt) are installed.
+expected=$(awk -F'|' '{ n = split($4, h, ","); for (i = 1; i <= n; i++) print $2 "/" h[i] }' \
+  build/release-gcc/layers.txt | sort)
+installed=$(cd "$prefix/include/vornhalt" && find . -name '*.h' | sed 's|^\./||' | sort)
+if [ "$expected" != "$installed" ]; then
+  echo "installed headers differ from the public lists:" >&2
+  diff <(echo "$expected") <(echo "$installed") >&2 || true
+  exit 1
+fi
 test -x "$prefix/bin/config_example"
 
 cmake -S scripts/consumer -B "$work/cmake" -G Ninja -DCMAKE_CXX_COMPILER=g++ \

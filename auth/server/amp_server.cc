@@ -1,4 +1,4 @@
-#include "vornhalt/auth/amp_server.h"
+#include "vornhalt/auth/server/amp_server.h"
 
 #include <vector>
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vornhalt/auth/amp_server.h"
 #include "vornhalt/auth/handshake.h"
+#include "vornhalt/auth/server/amp_server.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"
