@@ -2,7 +2,8 @@
 # Builds and runs every test: the unit and end-to-end tests under AddressSanitizer +
 # UndefinedBehaviorSanitizer and under ThreadSanitizer (inside a private network
 # namespace), every fuzz target for a bounded time, the installed runtime used from outside
-# the tree, and every benchmark once, briefly (the last two from one release build with g++).
+# the tree, run.sh's stops and exit status, and every benchmark once, briefly (the last
+# three from one release build with g++).
 #
 #   VT_JOBS           parallel jobs for builds and tests (default: the number of cores)
 #   VT_FUZZ_SECONDS   seconds per fuzz target (default 10)
@@ -73,6 +74,15 @@ if bash scripts/check-install.sh; then
   passed=$((passed + 1))
 else
   echo "install check: FAILED"
+  failed=$((failed + 1))
+fi
+
+# run.sh as a user meets it, on the g++ release build the install check made.
+stage "run script check"
+if bash scripts/run-check.sh; then
+  passed=$((passed + 1))
+else
+  echo "run script check: FAILED"
   failed=$((failed + 1))
 fi
 
