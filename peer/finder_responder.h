@@ -48,7 +48,7 @@ inline constexpr OptionDef kFinderPort{"finder_port", "49981", "port of the find
 inline constexpr OptionDef kFinderServices{"finder_services", "",
                                            "services answered for: NAME=PORT,NAME=PORT"};
 inline constexpr OptionDef kFinderPrefix{"platform_prefix", "",
-                                         "platform prefix of answered names (else VPREFIX)"};
+                                         "platform prefix of every service (over VPREFIX)"};
 inline constexpr OptionDef kFinderServiceHost{"finder_service_host", "127.0.0.1",
                                               "host the responses name"};
 inline constexpr OptionDef kFinderSilent{"finder_silent", "0", "1: answer no finder request"};

@@ -77,6 +77,12 @@ int peer_main(const std::vector<std::string>& args) {
   // Before the configuration store exists, so that the store reads this file.
   if (!options->config_file().empty()) port::set_environment("VCONFIG", options->config_file());
 
+  // One prefix for every service, and for what the runtime's own code sends on their
+  // behalf (the transaction stream's platform tag reads VPREFIX).
+  const std::string prefix = options->platform_prefix();
+  port::set_environment("VPREFIX", prefix);
+  options->set("platform_prefix", prefix);
+
   std::vector<const ServiceDef*> chosen;
   for (const std::string& name : options->services()) {
     if (name == "all") {
