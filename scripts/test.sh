@@ -2,8 +2,8 @@
 # Builds and runs every test: the unit and end-to-end tests under AddressSanitizer +
 # UndefinedBehaviorSanitizer and under ThreadSanitizer (inside a private network
 # namespace), every fuzz target for a bounded time, the installed runtime used from outside
-# the tree, run.sh's stops and exit status, and every benchmark once, briefly (the last
-# three from one release build with g++).
+# the tree, run.sh's stops and exit status, the Debian package, and every benchmark once,
+# briefly (the last four from one release build with g++).
 #
 #   VT_JOBS           parallel jobs for builds and tests (default: the number of cores)
 #   VT_FUZZ_SECONDS   seconds per fuzz target (default 10)
@@ -83,6 +83,15 @@ if bash scripts/run-check.sh; then
   passed=$((passed + 1))
 else
   echo "run script check: FAILED"
+  failed=$((failed + 1))
+fi
+
+# The Debian package from the same build: contents, metadata, install, banner, purge.
+stage "package check"
+if bash scripts/package-check.sh; then
+  passed=$((passed + 1))
+else
+  echo "package check: FAILED"
   failed=$((failed + 1))
 fi
 
