@@ -2,8 +2,9 @@
 # Builds and runs every test: the unit and end-to-end tests under AddressSanitizer +
 # UndefinedBehaviorSanitizer and under ThreadSanitizer (inside a private network
 # namespace), every fuzz target for a bounded time, the installed runtime used from outside
-# the tree, run.sh's stops and exit status, the Debian package, and every benchmark once,
-# briefly (the last four from one release build with g++).
+# the tree, run.sh's stops and exit status, the Debian package, the packet dissector on a
+# capture, and every benchmark once, briefly (the last five from one release build with
+# g++).
 #
 #   VT_JOBS           parallel jobs for builds and tests (default: the number of cores)
 #   VT_FUZZ_SECONDS   seconds per fuzz target (default 10)
@@ -92,6 +93,15 @@ if bash scripts/package-check.sh; then
   passed=$((passed + 1))
 else
   echo "package check: FAILED"
+  failed=$((failed + 1))
+fi
+
+# The packet dissector on a capture of a run, with tshark.
+stage "dissector check"
+if bash scripts/dissector-check.sh; then
+  passed=$((passed + 1))
+else
+  echo "dissector check: FAILED"
   failed=$((failed + 1))
 fi
 
