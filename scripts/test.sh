@@ -30,6 +30,17 @@ run_ctest() {
   fi
 }
 
+# A stage that is one script: passed when it succeeds.
+script_check() {
+  stage "$1"
+  if bash "$2"; then
+    passed=$((passed + 1))
+  else
+    echo "$1: FAILED"
+    failed=$((failed + 1))
+  fi
+}
+
 for preset in asan tsan; do
   stage "build and test: $preset"
   cmake --preset "$preset" >/dev/null
@@ -79,31 +90,13 @@ else
 fi
 
 # run.sh as a user meets it, on the g++ release build the install check made.
-stage "run script check"
-if bash scripts/run-check.sh; then
-  passed=$((passed + 1))
-else
-  echo "run script check: FAILED"
-  failed=$((failed + 1))
-fi
+script_check "run script check" scripts/run-check.sh
 
 # The Debian package from the same build: contents, metadata, install, banner, purge.
-stage "package check"
-if bash scripts/package-check.sh; then
-  passed=$((passed + 1))
-else
-  echo "package check: FAILED"
-  failed=$((failed + 1))
-fi
+script_check "package check" scripts/package-check.sh
 
 # The packet dissector on a capture of a run, with tshark.
-stage "dissector check"
-if bash scripts/dissector-check.sh; then
-  passed=$((passed + 1))
-else
-  echo "dissector check: FAILED"
-  failed=$((failed + 1))
-fi
+script_check "dissector check" scripts/dissector-check.sh
 
 if [ "${VT_SKIP_BENCH:-}" != 1 ]; then
   stage "benchmarks"
