@@ -75,4 +75,21 @@ done <<<"$checks"
 mapfile -t seqs < <(decode -Y 'vh_srm.type == 0' -T fields -e vh_srm.sequence | sort -un)
 [ ${#seqs[@]} -ge 3 ] && [ $((seqs[-1] - seqs[0] + 1)) = ${#seqs[@]} ] ||
   fail "stream DATA sequences not consecutive: ${seqs[*]}"
-echo "dissector: $total datagrams decoded without a malformed mark; $(wc -l <<<"$checks") field checks hold"
+# Datagrams cut short or inconsistent, on ports of no protocol (so the heuristic takes
+# them): each is marked malformed once, and none stops the dissector.
+bad_datagrams=(
+  '\x22\x51\x31\x92\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x5b\0\0\0\x01\0\0\0\x0aab'
+  '\x5b\x02\x5b\0\0\0\x01\0\0\0\x02\0\0\0\x03\0\0\0\x04\0\0\0\x05\x5d\x03\0\0\0\x01\0\0\0\0\0\x5d\x5b\0\0\0\x03\0\0\0\x01\x5d'
+  '\x02\x7f\0\0\x01\xc3\x4a\x5b\0\0\0\x01\0\0\0\x02\0\0\0\x03\0\0\0\x04\0\0\0\x05\x5d\x7f\0\0\x01\xc3\x4a\0\0\0\x07\x01\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0'
+  '\x02\x7f\0\0\x01\xc3\x4a\x5b\0\0\0\x01\0\0\0\x02\0\0\0\x03\0\0\0\x04\0\0\0\x05\x5d\x7f\0\0\x01\xc3\x4a\0\0\0\x07\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x10\0\0\0\x10xy'
+  '\x61\x5a\0\x02\x01\0\0\0\x04host\0\0\0\x09a'
+  '\0\0\0\x03\0\0\0\x02\0\0\0\x03abc'
+)
+for datagram in "${bad_datagrams[@]}"; do printf "$datagram" | od -Ax -tx1 -v; done |
+  text2pcap -q -u 40000,40001 - "$work/bad.pcap" >/dev/null 2>&1
+bad_decode=$(tshark -r "$work/bad.pcap" -X lua_script:scripts/vornhalt.lua -V 2>/dev/null)
+marks=$(grep -c '^ *\[Expert Info (Error/Malformed): ' <<<"$bad_decode" || true)
+! grep -q 'Lua Error' <<<"$bad_decode" || fail "Lua error on a bad datagram: $(grep -m1 'Lua Error' <<<"$bad_decode")"
+[ "$marks" = ${#bad_datagrams[@]} ] || fail "$marks malformed marks for ${#bad_datagrams[@]} bad datagrams"
+
+echo "dissector: $total datagrams decoded without a malformed mark; $(wc -l <<<"$checks") field checks hold; ${#bad_datagrams[@]} bad datagrams marked"
