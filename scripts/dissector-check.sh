@@ -25,7 +25,9 @@ VT_PEER_LOG=$work/peer.log scripts/with-peer.sh "$bin/peer/platform_peer" finder
   set -eu
   work=$1 bin=$2
   tshark -q -i lo -f udp -w "$work/run.pcapng" 2>"$work/capture.log" & capture=$!
-  for _ in $(seq 100); do grep -q "Capturing on" "$work/capture.log" && break; sleep 0.1; done
+  # tshark says so once its capture process has begun; a moment later it is taking packets.
+  for _ in $(seq 100); do grep -q "Capture started" "$work/capture.log" && break; sleep 0.1; done
+  sleep 0.5
   "$bin/config_example/config_example" a b config_example/sample.conf 2>"$work/program.log" & program=$!
   for _ in $(seq 300); do grep -q "sample.conf: trailing" "$work/program.log" && break; sleep 0.1; done
   "$bin/peer/platform_peer" control commit 3 2 >/dev/null
