@@ -8,7 +8,6 @@
 #include "vornhalt/io/inet_address.h"
 #include "vornhalt/io/network_mode.h"
 #include "vornhalt/port/config_file.h"
-#include "vornhalt/port/env.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"
 
@@ -65,8 +64,7 @@ bool write_config_response(VType::MemoryBuffer& buffer,
 
 bool ConfigServerSettings::from_options(const Options& options, ConfigServerSettings& settings,
                                         std::string& error) {
-  const std::optional<std::string> env_prefix = port::get_env("VPREFIX");
-  settings.prefix = env_prefix ? *env_prefix : options.text(kConfigServerPrefix);
+  settings.prefix = options.platform_prefix();
   settings.silent_requests = options.integer(kConfigServerSilent);
   settings.broadcast_only = options.integer(kConfigServerBroadcastOnly) != 0;
   const int32_t port = options.integer(kConfigServerPort);

@@ -11,7 +11,8 @@
 //
 // The map is read from config_server_map, a file of "name: value" lines in the form
 // of the runtime's configuration files (a later line for a name replaces an earlier
-// one). The prefix is VPREFIX if set, else platform_prefix, as the runtime finds its own.
+// one). The prefix is the peer's own (Options::platform_prefix: --platform_prefix, else
+// VPREFIX, else the parameter platform_prefix).
 // For tests: config_server_silent=N leaves the first N requests unanswered, and
 // config_server_broadcast_only=1 listens on the loopback broadcast address only, so that
 // only requests broadcast there are answered (the answers then come from another port).
@@ -50,7 +51,7 @@ inline constexpr OptionDef kConfigServerBroadcastOnly{
     "1: answer only configuration requests sent to the loopback broadcast address"};
 inline constexpr OptionDef kConfigServerPrefix{
     "platform_prefix", VConfig::defaults::kPlatformPrefix,
-    "platform prefix the configuration server answers (VPREFIX wins)"};
+    "platform prefix of every service (over VPREFIX)"};
 
 using ConfigEntries = std::vector<std::pair<std::string, std::string>>;
 

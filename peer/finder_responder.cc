@@ -10,7 +10,6 @@
 #include "vornhalt/peer/collector_format.h"
 #include "vornhalt/peer/fault_shim.h"
 #include "vornhalt/peer/service.h"
-#include "vornhalt/port/env.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"
@@ -84,8 +83,7 @@ void advertise_service(const std::string& name, uint16_t port) {
 
 FinderResponder::Config FinderResponder::Config::from_options(const Options& options) {
   Config c;
-  c.prefix = options.text(kFinderPrefix);
-  if (c.prefix.empty()) c.prefix = port::get_env("VPREFIX").value_or("");
+  c.prefix = options.platform_prefix();
   c.services = parse_services(options.text(kFinderServices));
   c.group =
       InetAddress(options.text(kFinderGroup), static_cast<uint16_t>(options.integer(kFinderPort)));

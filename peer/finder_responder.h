@@ -50,7 +50,7 @@ inline constexpr OptionDef kFinderPort{
 inline constexpr OptionDef kFinderServices{"finder_services", "",
                                            "services answered for: NAME=PORT,NAME=PORT"};
 inline constexpr OptionDef kFinderPrefix{"platform_prefix", VConfig::defaults::kPlatformPrefix,
-                                         "platform prefix of answered names (else VPREFIX)"};
+                                         "platform prefix of every service (over VPREFIX)"};
 inline constexpr OptionDef kFinderServiceHost{"finder_service_host", "127.0.0.1",
                                               "host the responses name"};
 inline constexpr OptionDef kFinderSilent{"finder_silent", "0", "1: answer no finder request"};

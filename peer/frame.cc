@@ -54,6 +54,10 @@ std::string usage() {
          "  Runs the named services (all of them when none is named) until SIGINT or SIGTERM.\n"
          "  An option's value comes from the command line, else from the configuration\n"
          "  sources (FILE given by --config or VCONFIG), else its default.\n"
+         "usage: platform_peer stored-form USER SALT [sha256|sha1]\n"
+         "  Prints the stored form of USER's password (asked for without echo) for a user table.\n"
+         "usage: platform_peer control [--db_control_port=N] COMMAND [WORD ...]\n"
+         "  Sends a command to the database service's control port and prints the answer.\n"
          "  fault shim (every datagram of every service):\n";
   describe_options(out, FaultSettings::options(), shown);
   for (const ServiceDef* s : registered_services()) {
@@ -76,6 +80,12 @@ int peer_main(const std::vector<std::string>& args) {
   }
   // Before the configuration store exists, so that the store reads this file.
   if (!options->config_file().empty()) port::set_environment("VCONFIG", options->config_file());
+
+  // One prefix for every service, and for what the runtime's own code sends on their
+  // behalf (the transaction stream's platform tag reads VPREFIX).
+  const std::string prefix = options->platform_prefix();
+  port::set_environment("VPREFIX", prefix);
+  options->set("platform_prefix", prefix);
 
   std::vector<const ServiceDef*> chosen;
   for (const std::string& name : options->services()) {

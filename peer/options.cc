@@ -2,6 +2,7 @@
 
 #include "vornhalt/config/config_store.h"
 #include "vornhalt/config/conversions.h"
+#include "vornhalt/port/env.h"
 
 namespace VPeer {
 
@@ -15,6 +16,14 @@ std::string Options::text(const OptionDef& option) const {
   if (VConfig::ConfigStore::instance().lookup(option.name, value, true) != VConfig::kSourceNone)
     return value;
   return option.default_value;
+}
+
+std::string Options::platform_prefix() const {
+  if (auto it = given_.find("platform_prefix"); it != given_.end()) return it->second;
+  if (std::optional<std::string> env = port::get_env("VPREFIX")) return *env;
+  std::string value;
+  VConfig::ConfigStore::instance().lookup("platform_prefix", value, true);
+  return value;
 }
 
 int32_t Options::integer(const OptionDef& option) const { return VConfig::to_int(text(option)); }

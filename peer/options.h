@@ -8,6 +8,8 @@
 // the option's default. So the peer reads the same parameters, under the same names,
 // as the programs it serves (a collector listens where monitor_mcast_addr points).
 // Words without "--" name the services to run; "--help" asks for the usage text.
+// The platform prefix alone also looks at VPREFIX, between the command line and the
+// configuration sources (platform_prefix() below).
 //
 // Thread safety: parsed once on the main thread; afterwards const and readable from
 // any thread.
@@ -65,6 +67,11 @@ class Options {
   std::string text(const OptionDef& option) const;
   int32_t integer(const OptionDef& option) const;
   double number(const OptionDef& option) const;
+
+  // The platform prefix of every service (and of the runtime's packets the services send):
+  // --platform_prefix when given, else VPREFIX when set, else the parameter
+  // platform_prefix of the configuration sources, else empty.
+  std::string platform_prefix() const;
 
   const std::vector<std::string>& services() const { return services_; }
   bool help() const { return help_; }

@@ -2,7 +2,9 @@
 # Builds and runs every test: the unit and end-to-end tests under AddressSanitizer +
 # UndefinedBehaviorSanitizer and under ThreadSanitizer (inside a private network
 # namespace), every fuzz target for a bounded time, the installed runtime used from outside
-# the tree, and every benchmark once, briefly (the last two from one release build with g++).
+# the tree, run.sh's stops and exit status, the Debian package, the packet dissector on a
+# capture, and every benchmark once, briefly (the last five from one release build with
+# g++).
 #
 #   VT_JOBS           parallel jobs for builds and tests (default: the number of cores)
 #   VT_FUZZ_SECONDS   seconds per fuzz target (default 10)
@@ -24,6 +26,17 @@ run_ctest() {
     passed=$((passed + 1))
   else
     echo "ctest ($preset): FAILED"
+    failed=$((failed + 1))
+  fi
+}
+
+# A stage that is one script: passed when it succeeds.
+script_check() {
+  stage "$1"
+  if bash "$2"; then
+    passed=$((passed + 1))
+  else
+    echo "$1: FAILED"
     failed=$((failed + 1))
   fi
 }
@@ -75,6 +88,15 @@ else
   echo "install check: FAILED"
   failed=$((failed + 1))
 fi
+
+# run.sh as a user meets it, on the g++ release build the install check made.
+script_check "run script check" scripts/run-check.sh
+
+# The Debian package from the same build: contents, metadata, install, banner, purge.
+script_check "package check" scripts/package-check.sh
+
+# The packet dissector on a capture of a run, with tshark.
+script_check "dissector check" scripts/dissector-check.sh
 
 if [ "${VT_SKIP_BENCH:-}" != 1 ]; then
   stage "benchmarks"

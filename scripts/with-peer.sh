@@ -7,7 +7,7 @@
 # The peer's output goes to $VT_PEER_LOG (a temporary file when unset). PROGRAM starts
 # once the peer is ready (at most 30 s), keeps this command's standard input, output
 # and error, and its exit status is this command's. When PROGRAM ends, the peer ends;
-# Ctrl-C or SIGTERM stops both; SIGKILL of this command ends the whole namespace.
+# Ctrl-C, SIGTERM or SIGHUP stops both; SIGKILL of this command ends the whole namespace.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "${VT_WITH_PEER:-}" != 1 ]; then
@@ -32,20 +32,22 @@ fi
 log=${VT_PEER_LOG:-$(mktemp /tmp/platform_peer.XXXXXX)}
 "${peer[@]}" >"$log" 2>&1 </dev/null &
 peer_pid=$!
+ready=0
 for _ in $(seq 300); do
-  grep -q '^platform_peer: ready' "$log" 2>/dev/null && break
+  grep -q '^platform_peer: ready' "$log" 2>/dev/null && ready=1 && break
   if ! kill -0 $peer_pid 2>/dev/null; then
     echo "with-peer.sh: the peer ended before it was ready (log: $log)" >&2
     exit 1
   fi
   sleep 0.1
 done
+[ $ready = 1 ] || echo "with-peer.sh: the peer is not ready after 30 s; starting anyway (log: $log)" >&2
 # This shell is the process namespace's first process, which receives only the signals
 # it handles: it passes Ctrl-C and a stop on to both, and ends (ending the namespace)
 # when the program ends.
 "$@" <&0 &
 program_pid=$!
-trap 'kill -TERM $program_pid $peer_pid 2>/dev/null || true' INT TERM
+trap 'kill -TERM $program_pid $peer_pid 2>/dev/null || true' INT TERM HUP
 status=0
 while :; do
   wait $program_pid && status=0 || status=$?
