@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "vornhalt/auth/handshake.h"
-#include "vornhalt/auth/handshake_testing.h"
+#include "vornhalt/auth/server/handshake_testing.h"
 #include "vornhalt/peer/auth_service.h"
 #include "vornhalt/port/testing/subprocess.h"
 #include "vornhalt/port/testing/temp_dir.h"
