@@ -76,6 +76,10 @@ inline constinit BoolParameter disable_local_mode{"disable_local_mode", false};
 inline constinit IntParameter local_mode_boost{"local_mode_boost", 20};
 inline constinit BoolParameter srm_disable_early_nak{"srm_disable_early_nak", false};
 inline constinit IntParameter srm_max_nak_retries{"srm_max_nak_retries", 4};
+// What one receiver keeps of packets that came early, whatever the sender's PULSE
+// announces: enough for a few seconds of a busy stream while a sync holds delivery.
+inline constinit IntParameter srm_max_queue_packets{"srm_max_queue_packets", 20000};
+inline constinit IntParameter srm_max_queue_bytes{"srm_max_queue_bytes", 32 * 1024 * 1024};
 
 // Health and monitor outputs.
 inline constinit StringParameter health_mcast_addr{"health_mcast_addr", "239.255.255.252"};

@@ -140,6 +140,7 @@ void SimpleClient::execute() {
   if (now - last_tick_ > tick) {
     last_tick_ = now;
     on_tick();
+    after_handler();
   }
   // The worker keeps its own reference, so that a rejoin from another thread cannot free
   // the socket under this receive.
@@ -178,6 +179,7 @@ void SimpleClient::TEST_tick() {
   run_posted();
   last_tick_ = VThread::now();
   on_tick();
+  after_handler();
 }
 
 void SimpleClient::dispatch(const VType::MemoryBuffer& datagram, const InetAddress& sender) {
@@ -222,8 +224,9 @@ void SimpleClient::dispatch(const VType::MemoryBuffer& datagram, const InetAddre
       on_nav(h);
       break;
     default:
-      break;
+      return;
   }
+  after_handler();
 }
 
 }  // namespace VIO

@@ -75,6 +75,8 @@ class SimpleClient : public VThread::Executable {
                       const InetAddress& sender) = 0;
   virtual void on_nav(const SRMPacketHeader& header) = 0;
   virtual void on_tick() {}
+  // Called after each handler and each on_tick(), on the same thread, with mutex() held.
+  virtual void after_handler() {}
 
   // Whether the calling thread is the one running the handlers (a handler, or a
   // callback called from one).

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +58,24 @@ std::vector<uint8_t> position(uint32_t seq, const Id& session) {
   return {b.data(), b.data() + b.length()};
 }
 
+// A user that resynchronises from inside on_failure: it continues at `at` and, when
+// asked, releases the hold there too, noting how many packets are queued just after.
+struct Resync : Recorder {
+  SRMReceiverImpl* rx = nullptr;
+  std::vector<uint8_t> at;
+  bool release = false;
+  void on_failure(const InetAddress& g, const std::string& s) override {
+    Recorder::on_failure(g, s);
+    VType::ExternalMemoryBuffer b(static_cast<uint32_t>(at.size()), at.data(),
+                                  static_cast<uint32_t>(at.size()), false);
+    VType::MemorySource source(&b, false);
+    rx->set_position(source);
+    if (!release) return;
+    rx->set_hold(false);
+    events.push_back(std::to_string(rx->TEST_state().queued));
+  }
+};
+
 class SRMReceiverTest : public ::testing::Test {
  protected:
   SRMReceiverTest() { VThread::TEST_set_clock_source(&clock_); }
@@ -85,10 +104,11 @@ class SRMReceiverTest : public ::testing::Test {
     set_position(position(seq, session_));
   }
 
-  SRMPacketHeader header(uint32_t seq) const {
+  SRMPacketHeader header(uint32_t seq) const { return header(seq, session_); }
+  SRMPacketHeader header(uint32_t seq, const Id& session) const {
     SRMPacketHeader h;
     h.group = group_;
-    h.session = session_;
+    h.session = session;
     h.source = sender_;
     h.sequence = seq;
     h.platform_tag = srm_platform_tag();
@@ -98,13 +118,16 @@ class SRMReceiverTest : public ::testing::Test {
             InetAddress from) {
     rx_->TEST_receive(srm_datagram(h, type, payload), from);
   }
-  void data(uint32_t seq) {
-    const std::string text = std::to_string(seq);
-    feed(header(seq), SRMPacketType::data,
+  // DATA `seq`, whose payload is its number as text (or `text`).
+  void data(uint32_t seq) { data(seq, session_); }
+  void data(uint32_t seq, const Id& session, std::string text = {}) {
+    if (text.empty()) text = std::to_string(seq);
+    feed(header(seq, session), SRMPacketType::data,
          {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, sender_);
   }
-  void pulse(uint32_t seq, uint32_t window = 1000) {
-    feed(header(seq), SRMPacketType::pulse, word(window), sender_);
+  void pulse(uint32_t seq, uint32_t window = 1000) { pulse(seq, window, session_); }
+  void pulse(uint32_t seq, uint32_t window, const Id& session) {
+    feed(header(seq, session), SRMPacketType::pulse, word(window), sender_);
   }
   SRMReceiverState state() const { return rx_->TEST_state(); }
   // The NAKs sent so far, as (from, to).
@@ -295,9 +318,123 @@ TEST_F(SRMReceiverTest, HeldPacketsAreDeliveredInOrderOnceReleased) {
   clock_.advance(VThread::from_seconds(60));
   rx_->TEST_tick();
   EXPECT_EQ(rec_.joined(), "");
+  // Delivered on the release, without waiting for another DATA packet.
   rx_->set_hold(false);
+  EXPECT_EQ(rec_.joined(), "20 21 22 23 24 25 26 27 28 29 30");
   data(31);
   EXPECT_EQ(rec_.joined(), "20 21 22 23 24 25 26 27 28 29 30 31");
+}
+
+TEST_F(SRMReceiverTest, ReleaseFromACallbackOrAnotherThreadDeliversTheQueue) {
+  // A user that resynchronises inside on_failure and releases the hold there: the queue
+  // goes out once the handler that reported the failure returns.
+  Resync releaser;
+  releaser.release = true;
+  make_at(20);
+  rx_->remove_callback(&rec_);
+  releaser.rx = rx_.get();
+  releaser.at = position(20, session_);
+  rx_->add_callback(&releaser);
+  rx_->set_hold(true);
+  for (uint32_t s = 20; s <= 22; ++s) data(s);
+  feed(header(25), SRMPacketType::nav, {}, sender_);  // fails while held
+  // Still queued inside the call: the pass of calls ends first.
+  EXPECT_EQ(releaser.joined(), "F 3 20 21 22");
+  rx_->remove_callback(&releaser);
+
+  // From another thread while the worker runs: the worker takes the release up and
+  // delivers without any packet or tick.
+  rec_.events.clear();
+  SRMTransport t = test_transport(naks_);
+  t.start_worker = true;
+  rx_ = std::make_unique<SRMReceiverImpl>(group_, std::move(t), defaults());
+  std::mutex m;
+  std::condition_variable cv;
+  struct Counter : SRMCallback {
+    std::mutex* m;
+    std::condition_variable* cv;
+    int got = 0;
+    void on_data(const InetAddress&, const std::string&, const VType::MemoryBuffer&) override {
+      std::lock_guard l(*m);
+      ++got;
+      cv->notify_all();
+    }
+    void on_failure(const InetAddress&, const std::string&) override {}
+  } counter;
+  counter.m = &m;
+  counter.cv = &cv;
+  rx_->add_callback(&counter);
+  set_position(position(20, session_));
+  rx_->set_hold(true);
+  for (uint32_t s = 20; s <= 24; ++s) data(s);  // on this thread, under the worker's mutex
+  rx_->set_hold(false);
+  {
+    std::unique_lock l(m);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return counter.got == 5; }));
+  }
+  rx_->remove_callback(&counter);
+  rx_.reset();
+}
+
+TEST_F(SRMReceiverTest, NaksSentWhileHeldDoNotCountAgainstTheNewPosition) {
+  make_at(10);
+  rx_->set_hold(true);
+  data(12);  // 10 and 11 missing
+  for (int tick = 0; tick < 8; ++tick) rx_->TEST_tick();
+  EXPECT_EQ(state().nak_count, 8u);
+  // The sync ends: its position starts a fresh count.
+  set_position(position(10, session_));
+  EXPECT_EQ(state().nak_count, 0u);
+  rx_->set_hold(false);
+  rx_->TEST_tick();
+  EXPECT_EQ(rec_.joined(), "");
+  data(10);
+  data(11);
+  EXPECT_EQ(rec_.joined(), "10 11 12");
+}
+
+TEST_F(SRMReceiverTest, QueueIsBoundedByItsOwnLimitsWhateverThePulseSays) {
+  struct Case {
+    const char* name;
+    uint32_t max_packets;
+    uint64_t max_bytes;
+    bool hold;
+    uint32_t queued;  // of 20 packets of 10 bytes, 2 .. 21 ahead
+  } cases[] = {
+      {"by packets", 5, 1 << 20, false, 5},           {"by bytes", 1000, 45, false, 4},
+      {"by bytes, exactly full", 1000, 50, false, 5}, {"held, by packets", 7, 1 << 20, true, 7},
+      {"no limit reached", 1000, 1 << 20, false, 20},
+  };
+  for (const Case& c : cases) {
+    rec_.events.clear();
+    naks_.sent.clear();
+    SRMReceiverSettings s = defaults();
+    s.max_queue_packets = c.max_packets;
+    s.max_queue_bytes = c.max_bytes;
+    make_at(10, s);
+    if (c.hold) rx_->set_hold(true);
+    pulse(10, 0x7fffffff);  // a window that bounds nothing
+    for (uint32_t seq = 12; seq < 32; ++seq) data(seq, session_, "0123456789");
+    EXPECT_EQ(state().queued, c.queued) << c.name;
+    EXPECT_EQ(state().queued_bytes, 10u * c.queued) << c.name;
+    EXPECT_EQ(state().dropped_queue_full, 20u - c.queued) << c.name;
+    // What was dropped is asked for again once the queue has gone out.
+    if (c.hold) rx_->set_hold(false);
+    data(10);
+    data(11);
+    EXPECT_EQ(state().next_seq, 12u + c.queued) << c.name;
+    EXPECT_EQ(state().queued_bytes, 0u) << c.name;
+    pulse(32, 0x7fffffff);
+    rx_->TEST_tick();
+    if (c.queued < 20) {
+      ASSERT_FALSE(naks_.sent.empty()) << c.name;
+      EXPECT_EQ(naks().back(), std::make_pair(12u + c.queued, 32u)) << c.name;
+    }
+  }
+  // The parameters' defaults are the settings' defaults.
+  const SRMReceiverSettings from = SRMReceiverSettings::from_parameters();
+  EXPECT_EQ(from.max_queue_packets, SRMReceiverSettings{}.max_queue_packets);
+  EXPECT_EQ(from.max_queue_bytes, SRMReceiverSettings{}.max_queue_bytes);
 }
 
 TEST_F(SRMReceiverTest, ShortPositionOnlyPresetsAndTheFirstSessionIsTakenQuietly) {
@@ -359,6 +496,67 @@ TEST_F(SRMReceiverTest, NewSessionIsAnnouncedUntilTheCallbacksRestartTheStream) 
   rx_->remove_callback(&restarter);
 }
 
+TEST_F(SRMReceiverTest, PacketsOfOtherSessionsAreNeverTakenForTheCurrentOnes) {
+  // The receiver is at 10 of session_; `left` is a session it was at before, `other` one
+  // it has never seen. Foreign payloads carry their own text.
+  const Id left{10, 20, 30, 40, 49};
+  const Id other{10, 20, 30, 40, 51};
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    const char* seen;
+    uint64_t dropped;
+  } cases[] = {
+      {"late DATA of the session left, at the next number",
+       [&] {
+         data(10, left, "old");
+         data(10);
+       },
+       "10", 1},
+      {"DATA of a new session, ahead: announced, not queued",
+       [&] {
+         data(12, other, "new");
+         EXPECT_EQ(state().queued, 0u);
+         for (uint32_t seq : {10, 11, 12}) data(seq);
+       },
+       "N 10 11 12", 1},
+      {"PULSE of a new session sets neither window nor NAK range",
+       [&] {
+         pulse(15, 5, other);
+         EXPECT_EQ(state().repair_window, 1000);
+         EXPECT_EQ(state().nak_to, 0u);
+         data(10);
+       },
+       "N 10", 1},
+      {"PULSE of the session left is dropped quietly",
+       [&] {
+         pulse(15, 5, left);
+         EXPECT_EQ(state().repair_window, 1000);
+         EXPECT_EQ(state().nak_to, 0u);
+       },
+       "", 1},
+      {"a position in another session drops what was queued for this one",
+       [&] {
+         data(12);
+         set_position(position(10, other));
+         EXPECT_EQ(state().queued, 0u);
+         data(10, other);
+         data(11, other);
+         data(12, other, "new");
+       },
+       "10 11 new", 0},
+  };
+  for (const Case& c : cases) {
+    rec_.events.clear();
+    make();
+    set_position(position(10, left));
+    set_position(position(10, session_));
+    c.run();
+    EXPECT_EQ(rec_.joined(), c.seen) << c.name;
+    EXPECT_EQ(state().dropped_other_session, c.dropped) << c.name;
+  }
+}
+
 TEST_F(SRMReceiverTest, NavFailsOnlyForAPacketStillNeeded) {
   struct Case {
     const char* name;
@@ -383,34 +581,27 @@ TEST_F(SRMReceiverTest, NavFailsOnlyForAPacketStillNeeded) {
 }
 
 TEST_F(SRMReceiverTest, PositionGivenWhileTheFailureIsReportedStands) {
-  // A user that resynchronises from inside on_failure and continues at `at`.
-  struct Resync : Recorder {
-    SRMReceiverImpl* rx = nullptr;
-    std::vector<uint8_t> at;
-    void on_failure(const InetAddress& g, const std::string& s) override {
-      Recorder::on_failure(g, s);
-      VType::ExternalMemoryBuffer b(static_cast<uint32_t>(at.size()), at.data(),
-                                    static_cast<uint32_t>(at.size()), false);
-      VType::MemorySource source(&b, false);
-      rx->set_position(source);
-    }
-  };
+  const Id next{10, 20, 30, 40, 51};
   struct Case {
     const char* name;
     bool nav;  // else a packet beyond the window
     uint32_t resume;
+    bool new_session;  // the position is in another session
     std::vector<uint32_t> then;
     const char* delivered;
   } cases[] = {
-      {"NAV", true, 20, {21, 20}, "F 20 21"},
-      {"beyond the window", false, 1011, {1013, 1011}, "F 1011 1012 1013"},
+      {"NAV", true, 20, false, {21, 20}, "F 20 21"},
+      {"beyond the window", false, 1011, false, {1013, 1011}, "F 1011 1012 1013"},
+      // The packet that failed the old session is not kept for the new one.
+      {"beyond the window, then another session", false, 1011, true, {1013, 1011}, "F 1011"},
   };
   for (const Case& c : cases) {
     Resync resync;
     make_at(10);
     rx_->remove_callback(&rec_);
     resync.rx = rx_.get();
-    resync.at = position(c.resume, session_);
+    const Id& resume_in = c.new_session ? next : session_;
+    resync.at = position(c.resume, resume_in);
     rx_->add_callback(&resync);
     if (c.nav) {
       feed(header(12), SRMPacketType::nav, {}, sender_);
@@ -418,7 +609,7 @@ TEST_F(SRMReceiverTest, PositionGivenWhileTheFailureIsReportedStands) {
       data(1012);  // 1002 ahead of 10
     }
     EXPECT_EQ(state().next_seq, c.resume) << c.name;
-    for (uint32_t seq : c.then) data(seq);
+    for (uint32_t seq : c.then) data(seq, resume_in);
     EXPECT_EQ(resync.joined(), c.delivered) << c.name;
     rx_->remove_callback(&resync);
   }
