@@ -142,6 +142,10 @@ inline constinit IntParameter local_mode_boost{"local_mode_boost", 20};
 inline constinit BoolParameter srm_disable_early_nak{"srm_disable_early_nak", false};
 // NAKs without progress after which a multicast session has failed; count.
 inline constinit IntParameter srm_max_nak_retries{"srm_max_nak_retries", 4};
+// What one receiver keeps of packets that came early, whatever the sender's PULSE
+// announces: enough for a few seconds of a busy stream while a sync holds delivery.
+inline constinit IntParameter srm_max_queue_packets{"srm_max_queue_packets", 20000};
+inline constinit IntParameter srm_max_queue_bytes{"srm_max_queue_bytes", 32 * 1024 * 1024};
 
 // Health and monitor outputs.
 // Destination group (or host) of health events.

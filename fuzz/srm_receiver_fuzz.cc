@@ -10,15 +10,15 @@
 // and a foreign one, their version and tag right or wrong, and their sequence number
 // from a base near 0, 2^31 or 2^32 plus a small step. Delivered messages are read to
 // their last byte; the early-packet queue must stay within the announced window (or
-// the held limit).
+// the held limit) and within the receiver's own limits, whatever the window.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "vornhalt/io/large_srm_receiver.h"
-#include "vornhalt/port/testing/srm_test_transport.h"
 #include "vornhalt/port/testing/fake_clock.h"
+#include "vornhalt/port/testing/srm_test_transport.h"
 #include "vornhalt/type/byte_order.h"
 #include "vornhalt/type/memory_source.h"
 
@@ -79,8 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   naks.keep = false;
   Reading reading;
   {
+    constexpr uint32_t kMostPackets = 64;
+    constexpr uint64_t kMostBytes = 4096;
     VIO::LargeSRMReceiver rx(kGroup, VIO::test_transport(naks),
-                             {VThread::from_seconds(10), 4, false});
+                             {VThread::from_seconds(10), 4, false, kMostPackets, kMostBytes});
     rx.set_alternate_group(kAlternate);
     rx.add_callback(&reading);
     VIO::SRMReceiverImpl& impl = rx.receiver().impl();
@@ -137,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint64_t limit =
           std::max<uint64_t>(VIO::SRMReceiverImpl::kHoldQueueLimit, std::max(widest, 0));
       require(s.queued <= limit + 1);
+      require(s.queued <= kMostPackets && s.queued_bytes <= kMostBytes);
     }
     rx.remove_callback(&reading);
   }

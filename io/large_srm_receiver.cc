@@ -94,7 +94,9 @@ void LargeSRMReceiver::on_data(const InetAddress& group, const std::string& sess
       // A message in one packet. One in the middle of another means the other was cut.
       if (partial_ != nullptr) drop_partial("cut short");
     } else {
-      if (partial_ != nullptr && (offset != partial_->length() || total != partial_total_)) {
+      if (partial_ != nullptr && session != partial_session_) {
+        drop_partial("other session");
+      } else if (partial_ != nullptr && (offset != partial_->length() || total != partial_total_)) {
         drop_partial(total != partial_total_ ? "total changed" : "fragment out of place");
         // A fragment at offset 0 then starts the next message.
       }
@@ -103,6 +105,7 @@ void LargeSRMReceiver::on_data(const InetAddress& group, const std::string& sess
         partial_ =
             std::make_unique<VType::DynamicMemoryBuffer>(std::min(total, kFirstPartialCapacity));
         partial_total_ = total;
+        partial_session_ = session;
       }
       VType::DynamicMemoryBuffer& m = *partial_;
       const uint32_t at = m.length();

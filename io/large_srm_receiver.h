@@ -12,8 +12,9 @@
 // 0 up. Each complete message reaches the own callbacks once, as one buffer. A message
 // is dropped, never delivered in part, when its start was missed, when the stream fails
 // or a new session starts in the middle of it, or when a fragment does not continue it
-// (an offset other than the bytes received so far, a total that changed, or bytes that
-// pass the total); every dropped message is counted (dropped_messages()) and reported
+// (an offset other than the bytes received so far, a total that changed, bytes that
+// pass the total, or a fragment delivered under another session than the message's
+// first); every dropped message is counted (dropped_messages()) and reported
 // on "srm". Memory grows only with the bytes actually received.
 //
 // Thread safety: the own callbacks are called on the receiver's worker, under `lock`;
@@ -85,6 +86,7 @@ class LargeSRMReceiver final : public SRMCallback {
   VThread::Mutex partial_lock_;  // the partial message (worker and rejoin)
   std::unique_ptr<VType::DynamicMemoryBuffer> partial_ GUARDED_BY(partial_lock_);
   uint32_t partial_total_ GUARDED_BY(partial_lock_) = 0;
+  std::string partial_session_ GUARDED_BY(partial_lock_);  // the session of its first fragment
   std::atomic<uint64_t> dropped_{0};
 };
 

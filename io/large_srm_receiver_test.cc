@@ -45,23 +45,25 @@ class LargeSRMReceiverTest : public ::testing::Test {
  protected:
   LargeSRMReceiverTest()
       : rx_(group_, test_transport(naks_), {VThread::from_seconds(10), 4, true}) {
-    std::vector<uint8_t> at(4);
-    VType::store_big_endian(at.data(), uint32_t{1});
-    const Id s = session_;
-    VType::DynamicMemoryBuffer b(32);
-    VType::MemorySink sink(&b, false);
-    sink.put_uint32(1);
-    s.serialise(sink);
-    VType::MemorySource source(&b, false);
-    rx_.set_position(source);
+    set_position(session_, 1);
     rx_.add_callback(&out_);
   }
 
+  void set_position(const Id& session, uint32_t next) {
+    VType::DynamicMemoryBuffer b(32);
+    VType::MemorySink sink(&b, false);
+    sink.put_uint32(next);
+    session.serialise(sink);
+    VType::MemorySource source(&b, false);
+    rx_.set_position(source);
+  }
+
   // The next DATA packet of the stream, carrying `payload`.
-  void send(const std::vector<uint8_t>& payload) {
+  void send(const std::vector<uint8_t>& payload) { send(payload, session_); }
+  void send(const std::vector<uint8_t>& payload, const Id& session) {
     SRMPacketHeader h;
     h.group = group_;
-    h.session = session_;
+    h.session = session;
     h.sequence = seq_++;
     h.platform_tag = srm_platform_tag();
     rx_.receiver().impl().TEST_receive(srm_datagram(h, SRMPacketType::data, payload),
@@ -171,6 +173,25 @@ TEST_F(LargeSRMReceiverTest, FailureOrNewSessionBetweenFragmentsDiscardsThePart)
   EXPECT_TRUE(out_.got.empty());
   EXPECT_EQ(rx_.dropped_messages(), 1u);
 
+  // The position moves to another session between fragments (a sync told by another
+  // path than a new-session notice): the next session's fragment does not finish the
+  // message even when its offset and total fit.
+  send(fragment(3000, 0, std::span(m).first(1400)));
+  const Id next{5, 5, 5, 5, 5};
+  set_position(next, seq_);
+  send(fragment(3000, 1400, std::span(m).subspan(1400)), next);
+  EXPECT_TRUE(out_.got.empty());
+  EXPECT_EQ(rx_.dropped_messages(), 2u);
+  set_position(session_, seq_);  // back to the fixture's session for the rest
+
+  // A rejoin in the middle of a message: the rest, even through the alternate group
+  // (still the first one), finds no start.
+  send(fragment(3000, 0, std::span(m).first(1400)));
+  ASSERT_TRUE(rx_.rejoin(InetAddress(ipv4(239, 9, 9, 14), net_port(7414))));
+  EXPECT_EQ(rx_.dropped_messages(), 3u);
+  send(fragment(3000, 1400, std::span(m).subspan(1400)));
+  EXPECT_TRUE(out_.got.empty());
+
   // A new session in the middle of a message.
   send(fragment(3000, 0, std::span(m).first(1400)));
   const size_t announced = out_.sessions.size();
@@ -179,7 +200,7 @@ TEST_F(LargeSRMReceiverTest, FailureOrNewSessionBetweenFragmentsDiscardsThePart)
   rx_.receiver().impl().TEST_receive(srm_datagram(h, SRMPacketType::pulse, {}),
                                      InetAddress(ipv4(127, 0, 0, 5), group_.port));
   EXPECT_EQ(out_.sessions.size(), announced + 1);
-  EXPECT_EQ(rx_.dropped_messages(), 2u);
+  EXPECT_EQ(rx_.dropped_messages(), 4u);
 }
 
 }  // namespace

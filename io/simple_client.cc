@@ -139,7 +139,7 @@ void SimpleClient::execute() {
   const VThread::Time tick = tick_;
   if (now - last_tick_ > tick) {
     last_tick_ = now;
-    on_tick();
+    run_tick();
   }
   // The worker keeps its own reference, so that a rejoin from another thread cannot free
   // the socket under this receive.
@@ -177,7 +177,12 @@ void SimpleClient::TEST_tick() {
   HandlerScope scope(*this);
   run_posted();
   last_tick_ = VThread::now();
+  run_tick();
+}
+
+void SimpleClient::run_tick() {
   on_tick();
+  after_handler();
 }
 
 void SimpleClient::dispatch(const VType::MemoryBuffer& datagram, const InetAddress& sender) {
@@ -222,8 +227,9 @@ void SimpleClient::dispatch(const VType::MemoryBuffer& datagram, const InetAddre
       on_nav(h);
       break;
     default:
-      break;
+      return;
   }
+  after_handler();
 }
 
 }  // namespace VIO

@@ -75,6 +75,8 @@ class SimpleClient : public VThread::Executable {
                       const InetAddress& sender) = 0;
   virtual void on_nav(const SRMPacketHeader& header) = 0;
   virtual void on_tick() {}
+  // Called after each handler and each on_tick(), on the same thread, with mutex() held.
+  virtual void after_handler() {}
 
   // Whether the calling thread is the one running the handlers (a handler, or a
   // callback called from one).
@@ -113,6 +115,8 @@ class SimpleClient : public VThread::Executable {
   // A new socket bound to `port` and joined to `group`; `ok` false (with a warning) when
   // the bind or the join fails. Uses nothing of the handlers' state.
   std::shared_ptr<SRMGroupSocket> open_socket(const InetAddress& group, uint16_t port, bool& ok);
+  // on_tick(), then after_handler().
+  void run_tick() REQUIRES(mutex());
   // Parses one datagram and calls its handler.
   void dispatch(const VType::MemoryBuffer& datagram, const InetAddress& sender) REQUIRES(mutex());
 

@@ -26,6 +26,10 @@ SRMReceiverSettings SRMReceiverSettings::from_parameters() {
   const int32_t retries = VConfig::params::srm_max_nak_retries.get();
   s.max_nak_retries = retries > 0 ? static_cast<uint32_t>(retries) : 0;
   s.disable_early_nak = VConfig::params::srm_disable_early_nak.get();
+  s.max_queue_packets =
+      static_cast<uint32_t>(std::max<int32_t>(VConfig::params::srm_max_queue_packets.get(), 0));
+  s.max_queue_bytes =
+      static_cast<uint64_t>(std::max<int32_t>(VConfig::params::srm_max_queue_bytes.get(), 0));
   return s;
 }
 
@@ -78,8 +82,11 @@ SRMReceiverState SRMReceiverImpl::TEST_state() const {
           established_,
           preset_,
           hold_,
+          queued_bytes_,
           naks_sent_,
-          naks_suppressed_};
+          naks_suppressed_,
+          dropped_queue_full_,
+          dropped_other_session_};
 }
 
 // --- callbacks --------------------------------------------------------------------------
@@ -111,6 +118,7 @@ void SRMReceiverImpl::remove_callback(SRMCallback* callback) {
 template <class Call>
 void SRMReceiverImpl::deliver(Call&& call) {
   VThread::ScopedLock d(dispatch_lock_);
+  ++delivering_;
   callbacks_lock_.lock();
   auto it = callbacks_.begin();
   while (it != callbacks_.end()) {
@@ -126,6 +134,7 @@ void SRMReceiverImpl::deliver(Call&& call) {
   current_ = nullptr;
   callbacks_changed_.signal(callbacks_lock_);
   callbacks_lock_.unlock();
+  --delivering_;
 }
 
 void SRMReceiverImpl::deliver_data(std::span<const uint8_t> payload) {
@@ -145,7 +154,24 @@ void SRMReceiverImpl::fail() {
 // --- controls ---------------------------------------------------------------------------
 
 void SRMReceiverImpl::set_hold(bool hold) {
-  post([this, hold] { hold_ = hold; });
+  post([this, hold] {
+    hold_ = hold;
+    if (hold) return;
+    // What was queued while held goes out now, not with the next DATA packet (a quiet
+    // stream may send none for long). Not from inside a callback: the pass of calls
+    // that is running ends first, then after_handler() delivers.
+    if (delivering_ > 0) {
+      release_pending_ = true;
+    } else if (!packet_queue_.empty()) {
+      use_queued_packets();
+    }
+  });
+}
+
+void SRMReceiverImpl::after_handler() {
+  if (!release_pending_) return;
+  release_pending_ = false;
+  if (!hold_ && !packet_queue_.empty()) use_queued_packets();
 }
 
 void SRMReceiverImpl::set_position(VType::Source& source) {
@@ -157,19 +183,56 @@ void SRMReceiverImpl::set_position(VType::Source& source) {
     have = true;
     source.get_uint32(seq);
     if (source.error() == 0) session.deserialise(source);
-    if (source.error() != 0) session = session_;  // keep what we have when the Id is bad
   }
+  // A bad Id leaves the session as it is.
   const bool session_read = have && source.error() == 0;
   post([this, have, seq, session, session_read] {
     preset_ = true;
-    if (have) {
-      next_seq_ = seq;
-      if (session_read) session_ = session;
-      nak_from_ = next_seq_;
-      nak_to_ = 0;
-      publish();
-    }
+    if (!have) return;
+    if (session_read && session != session_) enter_session(session, seq);
+    next_seq_ = seq;
+    nak_from_ = next_seq_;
+    nak_to_ = 0;
+    // A fresh count: NAKs sent while a sync held the stream say nothing of this position.
+    nak_count_ = 0;
+    publish();
   });
+}
+
+void SRMReceiverImpl::enter_session(const Id& session, uint32_t seq) {
+  if (!session_.null()) {
+    left_sessions_[left_next_] = session_;
+    left_next_ = (left_next_ + 1) % kLeftSessions;
+  }
+  // Never counted as left while it is the current one.
+  for (Id& left : left_sessions_)
+    if (left == session) left = Id();
+  session_ = session;
+  next_seq_ = seq;
+  clear_queue();
+  nak_from_ = seq;
+  nak_to_ = 0;
+  nak_count_ = 0;
+  suppress_nak_ = false;
+  early_nak_sent_ = false;
+}
+
+bool SRMReceiverImpl::has_left(const Id& session) const {
+  return !session.null() &&
+         std::find(left_sessions_.begin(), left_sessions_.end(), session) != left_sessions_.end();
+}
+
+std::vector<uint8_t> SRMReceiverImpl::take_queued(
+    std::map<uint32_t, std::vector<uint8_t>>::iterator it) {
+  std::vector<uint8_t> payload = std::move(it->second);
+  queued_bytes_ -= payload.size();
+  packet_queue_.erase(it);
+  return payload;
+}
+
+void SRMReceiverImpl::clear_queue() {
+  packet_queue_.clear();
+  queued_bytes_ = 0;
 }
 
 bool SRMReceiverImpl::rejoin(const InetAddress& group) {
@@ -192,9 +255,8 @@ void SRMReceiverImpl::configure(int32_t send_buffer, int32_t receive_buffer, int
 // --- handlers ---------------------------------------------------------------------------
 
 void SRMReceiverImpl::on_data(const SRMPacketHeader& h, std::span<const uint8_t> payload) {
-  last_heard_ = VThread::now();
   srm_trace("SRMReceiverImpl::on_data ", h.session, " ", h.sequence);
-  if (h.session != session_) new_session(h);
+  if (!take_up(h)) return;
   if (!hold_) use_queued_packets();
   if (next_seq_ == 0) next_seq_ = h.sequence;
   const int32_t d = distance(h.sequence, next_seq_);
@@ -219,26 +281,47 @@ void SRMReceiverImpl::on_data(const SRMPacketHeader& h, std::span<const uint8_t>
     next_seq_ = 0;
     nak_from_ = 0;
     fail();
-    save_packet(h, payload);
+    // Kept only while its session is still the receiver's (a callback may have moved it).
+    if (!foreign(h.session)) save_packet(h, payload);
   } else {
     save_packet(h, payload);
   }
   if (!hold_) use_queued_packets();
 }
 
+bool SRMReceiverImpl::take_up(const SRMPacketHeader& h) {
+  if (foreign(h.session) && has_left(h.session)) {
+    ++dropped_other_session_;
+    return false;
+  }
+  last_heard_ = VThread::now();
+  if (h.session != session_) {
+    new_session(h);
+    // Numbered against the current position only once the callbacks moved to its session.
+    if (foreign(h.session)) {
+      ++dropped_other_session_;
+      return false;
+    }
+  }
+  return true;
+}
+
 void SRMReceiverImpl::new_session(const SRMPacketHeader& h) {
   srm_trace("SRMReceiverImpl new_session ", h.session);
   last_heard_ = VThread::now();
-  packet_queue_.clear();
-  nak_from_ = h.sequence;
-  nak_to_ = 0;
   established_ = true;
   if (preset_ && session_.null()) {
     // The callbacks asked for this position; they are not told.
-    session_ = h.session;
-    next_seq_ = h.sequence;
+    enter_session(h.session, h.sequence);
     publish();
     return;
+  }
+  // The queue and the NAK range stay the current session's until the callbacks move to
+  // another (set_position); without a session there is nothing to keep.
+  if (session_.null()) {
+    clear_queue();
+    nak_from_ = h.sequence;
+    nak_to_ = 0;
   }
   publish();
   srm_trace("SRMReceiverImpl new_session for group ", group_);
@@ -251,10 +334,17 @@ void SRMReceiverImpl::save_packet(const SRMPacketHeader& h, std::span<const uint
   if (packet_queue_.contains(h.sequence)) return;
   const uint64_t limit =
       hold_ ? kHoldQueueLimit : static_cast<uint64_t>(std::max<int32_t>(repair_window_, 0));
-  if (packet_queue_.size() > limit) return;
+  // The window comes from the sender's PULSE; the receiver's own limits hold whatever it
+  // says. A packet dropped here is asked for again by a later NAK.
+  if (packet_queue_.size() > limit || packet_queue_.size() >= settings_.max_queue_packets ||
+      queued_bytes_ + payload.size() > settings_.max_queue_bytes) {
+    ++dropped_queue_full_;
+    return;
+  }
   early_nak_check();
   srm_trace("SRMReceiverImpl saving packet ", h.sequence);
   packet_queue_.emplace(h.sequence, std::vector<uint8_t>(payload.begin(), payload.end()));
+  queued_bytes_ += payload.size();
   nak_to_ = packet_queue_.begin()->first;
 }
 
@@ -263,17 +353,20 @@ void SRMReceiverImpl::use_queued_packets() {
   // outcome as one ascending walk, without walking the queue once per delivery.
   for (auto it = packet_queue_.find(next_seq_); it != packet_queue_.end();
        it = packet_queue_.find(next_seq_)) {
+    if (hold_) break;  // a callback held the stream again
     srm_trace("SRMReceiverImpl using queued packet ", it->first);
     ++next_seq_;  // from 0 too, as in on_data
     // Taken out before the call: a callback may move the position (set_position).
-    std::vector<uint8_t> payload = std::move(it->second);
-    packet_queue_.erase(it);
+    std::vector<uint8_t> payload = take_queued(it);
     deliver_data(payload);
     nak_from_ = next_seq_;
     early_nak_sent_ = false;
     if (next_seq_ == 0) break;
   }
-  std::erase_if(packet_queue_, [this](const auto& e) { return distance(e.first, next_seq_) < 0; });
+  for (auto it = packet_queue_.begin(); it != packet_queue_.end();) {
+    auto here = it++;
+    if (distance(here->first, next_seq_) < 0) take_queued(here);
+  }
   if (!packet_queue_.empty()) {
     nak_to_ = packet_queue_.begin()->first;
     early_nak_check();
@@ -329,11 +422,13 @@ void SRMReceiverImpl::send_nak() {
 }
 
 void SRMReceiverImpl::on_pulse(const SRMPacketHeader& h, std::span<const uint8_t> payload) {
-  uint32_t window;
-  if (read_srm_word(payload, window)) repair_window_ = static_cast<int32_t>(window);
-  srm_trace("SRMReceiverImpl::on_pulse ", h.session, " ", h.sequence, " ", repair_window_);
-  last_heard_ = VThread::now();
-  if (h.session != session_) new_session(h);
+  uint32_t window = 0;
+  const bool has_window = read_srm_word(payload, window);
+  srm_trace("SRMReceiverImpl::on_pulse ", h.session, " ", h.sequence, " ",
+            has_window ? static_cast<int32_t>(window) : repair_window_);
+  // Another session's PULSE sets neither the window nor the NAK range.
+  if (!take_up(h)) return;
+  if (has_window) repair_window_ = static_cast<int32_t>(window);
   if (next_seq_ == 0) {
     next_seq_ = h.sequence;
   } else if (distance(h.sequence, next_seq_) > 0) {

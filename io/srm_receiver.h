@@ -10,6 +10,23 @@
 // When the sender starts a new session the callbacks are told; they restart the stream
 // with set_position().
 //
+// Once the receiver has a session, a DATA or PULSE of any other session is never
+// delivered, queued or numbered against the current position: a session not seen
+// before is announced to the callbacks and the packet is then dropped, unless the
+// callbacks moved the receiver to that session while they were told; a packet of a
+// session the receiver has left (a late or replayed packet of an earlier session) is
+// dropped without a word. The queue and the NAK range belong to the current session
+// and are reset when set_position() moves to another one.
+//
+// What the queue keeps is bounded by the receiver's own limits (srm_max_queue_packets,
+// srm_max_queue_bytes) whatever a PULSE announces as the repair window; a packet beyond
+// them is dropped and asked for again by a later NAK.
+//
+// When the hold is released, what the queue holds is delivered at once, in order: from
+// another thread, when the worker takes the release up; from inside a callback, once
+// the handler that called it returns. A position given by set_position() starts a fresh
+// count of NAKs without progress.
+//
 // Sequence numbers are unsigned 32-bit; the distance of a packet from next_seq is taken
 // as a signed 32-bit difference, so the stream may wrap. next_seq 0 means "position not
 // yet known": the next DATA or PULSE sets it.
@@ -30,6 +47,7 @@
 // lock; the manager's send lock is taken alone.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,9 +70,11 @@ namespace VIO {
 
 // The receiver's tunables, read from the parameters by default.
 struct SRMReceiverSettings {
-  VThread::Time failure_delay = 0;  // simple_srm_failure_delay
-  uint32_t max_nak_retries = 0;     // srm_max_nak_retries
-  bool disable_early_nak = false;   // srm_disable_early_nak
+  VThread::Time failure_delay = 0;                // simple_srm_failure_delay
+  uint32_t max_nak_retries = 0;                   // srm_max_nak_retries
+  bool disable_early_nak = false;                 // srm_disable_early_nak
+  uint32_t max_queue_packets = 20000;             // srm_max_queue_packets
+  uint64_t max_queue_bytes = 32u * 1024u * 1024;  // srm_max_queue_bytes
 
   static SRMReceiverSettings from_parameters();
 };
@@ -73,8 +93,11 @@ struct SRMReceiverState {
   bool established;
   bool preset;
   bool hold;
-  uint64_t naks_sent;        // since construction
-  uint64_t naks_suppressed;  // own NAKs skipped for another receiver's
+  uint64_t queued_bytes;           // payload bytes in the queue
+  uint64_t naks_sent;              // since construction
+  uint64_t naks_suppressed;        // own NAKs skipped for another receiver's
+  uint64_t dropped_queue_full;     // packets dropped for the queue's limits
+  uint64_t dropped_other_session;  // DATA and PULSE of other sessions dropped
 };
 
 class SRMReceiverImpl final : public SimpleClient {
@@ -112,6 +135,9 @@ class SRMReceiverImpl final : public SimpleClient {
 
   // Whether a NAK seen on the group is this receiver's own, looped back.
   bool is_own_nak(const SRMPacketHeader& h, const InetAddress& sender);
+  // The start of a DATA or PULSE: announces a session not seen before; false (the
+  // packet counted and dropped) unless the packet is of the current session by then.
+  bool take_up(const SRMPacketHeader& h);
   void new_session(const SRMPacketHeader& h);
   void save_packet(const SRMPacketHeader& h, std::span<const uint8_t> payload);
   void use_queued_packets();
@@ -120,6 +146,17 @@ class SRMReceiverImpl final : public SimpleClient {
   void fail();
   // Sets the session, next_seq and established together with their published copies.
   void publish();
+  // Moves to another session: what was queued or asked for belonged to the one left.
+  void enter_session(const Id& session, uint32_t seq);
+  bool has_left(const Id& session) const;
+  // Whether a packet of `session` is to be dropped: the receiver has a session and this
+  // is another one.
+  bool foreign(const Id& session) const { return !session_.null() && session != session_; }
+  // Takes an entry out of the queue.
+  std::vector<uint8_t> take_queued(std::map<uint32_t, std::vector<uint8_t>>::iterator it);
+  void clear_queue();
+  // Delivers what the queue holds once a release of the hold was taken up.
+  void after_handler() override;
 
   // One pass over the callbacks.
   template <class Call>
@@ -143,6 +180,13 @@ class SRMReceiverImpl final : public SimpleClient {
   // The protocol state, owned by the handlers.
   std::vector<InetAddress> proxies_;
   std::map<uint32_t, std::vector<uint8_t>> packet_queue_;
+  uint64_t queued_bytes_ = 0;
+  // Sessions left for another, latest last (a ring): their packets are dropped quietly.
+  static constexpr size_t kLeftSessions = 8;
+  std::array<Id, kLeftSessions> left_sessions_{};
+  size_t left_next_ = 0;
+  int delivering_ = 0;            // passes of calls running
+  bool release_pending_ = false;  // the hold was released from inside a callback
   uint32_t early_nak_threshold_ = 5;
   bool early_nak_sent_ = false;
   bool established_ = false;
@@ -156,6 +200,8 @@ class SRMReceiverImpl final : public SimpleClient {
   bool hold_ = false;
   uint64_t naks_sent_ = 0;
   uint64_t naks_suppressed_ = 0;
+  uint64_t dropped_queue_full_ = 0;
+  uint64_t dropped_other_session_ = 0;
 };
 
 class SRMReceiver {

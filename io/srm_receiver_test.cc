@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +58,26 @@ std::vector<uint8_t> position(uint32_t seq, const Id& session) {
   return {b.data(), b.data() + b.length()};
 }
 
+// A user that resynchronises from inside on_failure: it continues at `at` and, when
+// asked, holds the stream and releases it there as a sync does, noting how many packets
+// are queued just after the release.
+struct Resync : Recorder {
+  SRMReceiverImpl* rx = nullptr;
+  std::vector<uint8_t> at;
+  bool release = false;
+  void on_failure(const InetAddress& g, const std::string& s) override {
+    Recorder::on_failure(g, s);
+    VType::ExternalMemoryBuffer b(static_cast<uint32_t>(at.size()), at.data(),
+                                  static_cast<uint32_t>(at.size()), false);
+    VType::MemorySource source(&b, false);
+    rx->set_position(source);
+    if (!release) return;
+    rx->set_hold(true);
+    rx->set_hold(false);
+    events.push_back(std::to_string(rx->TEST_state().queued));
+  }
+};
+
 class SRMReceiverTest : public ::testing::Test {
  protected:
   SRMReceiverTest() { VThread::TEST_set_clock_source(&clock_); }
@@ -85,10 +106,11 @@ class SRMReceiverTest : public ::testing::Test {
     set_position(position(seq, session_));
   }
 
-  SRMPacketHeader header(uint32_t seq) const {
+  SRMPacketHeader header(uint32_t seq) const { return header(seq, session_); }
+  SRMPacketHeader header(uint32_t seq, const Id& session) const {
     SRMPacketHeader h;
     h.group = group_;
-    h.session = session_;
+    h.session = session;
     h.source = sender_;
     h.sequence = seq;
     h.platform_tag = srm_platform_tag();
@@ -98,13 +120,16 @@ class SRMReceiverTest : public ::testing::Test {
             InetAddress from) {
     rx_->TEST_receive(srm_datagram(h, type, payload), from);
   }
-  void data(uint32_t seq) {
-    const std::string text = std::to_string(seq);
-    feed(header(seq), SRMPacketType::data,
+  // DATA `seq`, whose payload is its number as text (or `text`).
+  void data(uint32_t seq) { data(seq, session_); }
+  void data(uint32_t seq, const Id& session, std::string text = {}) {
+    if (text.empty()) text = std::to_string(seq);
+    feed(header(seq, session), SRMPacketType::data,
          {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, sender_);
   }
-  void pulse(uint32_t seq, uint32_t window = 1000) {
-    feed(header(seq), SRMPacketType::pulse, word(window), sender_);
+  void pulse(uint32_t seq, uint32_t window = 1000) { pulse(seq, window, session_); }
+  void pulse(uint32_t seq, uint32_t window, const Id& session) {
+    feed(header(seq, session), SRMPacketType::pulse, word(window), sender_);
   }
   SRMReceiverState state() const { return rx_->TEST_state(); }
   // The NAKs sent so far, as (from, to).
@@ -158,6 +183,7 @@ TEST_F(SRMReceiverTest, EarlyPacketWaitsOnceInTheQueue) {
   data(7);
   EXPECT_EQ(rec_.joined(), "5");
   EXPECT_EQ(state().queued, 1u);
+  EXPECT_EQ(state().queued_bytes, 1u);
   EXPECT_EQ(state().nak_to, 7u);
   data(6);
   EXPECT_EQ(rec_.joined(), "5 6 7");
@@ -240,6 +266,44 @@ TEST_F(SRMReceiverTest, PulseAheadAsksForTheMissingRangeAtTheNextTick) {
   // A pulse also carries the sender's window.
   pulse(12, 50);
   EXPECT_EQ(state().repair_window, 50);
+  // A new position forgets the gap: nothing is asked for until a packet or PULSE shows one.
+  set_position(position(5, session_));
+  rx_->TEST_tick();
+  EXPECT_EQ(naks_.sent.size(), 1u);
+}
+
+TEST_F(SRMReceiverTest, PacketsQueuedBeforeANewPositionNoLongerHideAGap) {
+  make_at(10);
+  data(12);
+  set_position(position(13, session_));  // 12 is behind it now
+  data(15);
+  EXPECT_EQ(state().queued, 1u);
+  rx_->TEST_tick();
+  EXPECT_EQ(naks(), (std::vector<std::pair<uint32_t, uint32_t>>{{13, 15}}));
+}
+
+TEST_F(SRMReceiverTest, GapsAreAskedForAcrossTheWrapOfTheSequenceNumbers) {
+  // The stream passes 0xffffffff; 1 and 2 are then missing. Up to the wrap the packets
+  // come in order, or out of order through the queue.
+  for (bool through_queue : {false, true}) {
+    rec_.events.clear();
+    naks_.sent.clear();
+    make_at(0xfffffffd);
+    if (through_queue) {
+      for (uint32_t seq : {0xffffffffu, 0xfffffffeu, 0xfffffffdu}) data(seq);
+    } else {
+      for (uint32_t seq : {0xfffffffdu, 0xfffffffeu, 0xffffffffu}) data(seq);
+    }
+    data(0);
+    if (through_queue) {
+      data(3);
+    } else {
+      pulse(3);
+    }
+    rx_->TEST_tick();
+    EXPECT_EQ(rec_.joined(), "4294967293 4294967294 4294967295 0") << through_queue;
+    EXPECT_EQ(naks(), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 3}})) << through_queue;
+  }
 }
 
 TEST_F(SRMReceiverTest, ForeignNakForTheRangeSuppressesExactlyOneOwnNak) {
@@ -280,9 +344,22 @@ TEST_F(SRMReceiverTest, ForeignNakForTheRangeSuppressesExactlyOneOwnNak) {
   EXPECT_EQ(state().suppress_nak, own.source.address != ipv4(127, 0, 0, 1));
   rx_->TEST_tick();
 
-  // A foreign NAK for a range that does not hold next_seq suppresses nothing.
+  // A foreign NAK for a range that does not hold next_seq suppresses nothing: one that
+  // starts after it, or one that ends just before it.
   feed(header(11), SRMPacketType::nak, word(14), InetAddress(ipv4(127, 0, 0, 99), group_.port));
   EXPECT_FALSE(state().suppress_nak);
+  feed(header(8), SRMPacketType::nak, word(10), InetAddress(ipv4(127, 0, 0, 99), group_.port));
+  EXPECT_FALSE(state().suppress_nak);
+
+  // Progress ends the suppression: the next gap is asked for at the next tick.
+  feed(other, SRMPacketType::nak, word(14), InetAddress(ipv4(127, 0, 0, 99), group_.port));
+  EXPECT_TRUE(state().suppress_nak);
+  data(12);
+  data(10);
+  EXPECT_FALSE(state().suppress_nak);
+  const size_t sent = naks_.sent.size();
+  rx_->TEST_tick();
+  EXPECT_EQ(naks_.sent.size(), sent + 1);
 }
 
 TEST_F(SRMReceiverTest, HeldPacketsAreDeliveredInOrderOnceReleased) {
@@ -291,18 +368,146 @@ TEST_F(SRMReceiverTest, HeldPacketsAreDeliveredInOrderOnceReleased) {
   for (uint32_t s = 20; s <= 30; ++s) data(s);
   EXPECT_EQ(rec_.joined(), "");
   EXPECT_EQ(state().queued, 11u);
-  // No failure by time while held.
+  // No failure by time while held, and no NAK: nothing is missing.
   clock_.advance(VThread::from_seconds(60));
   rx_->TEST_tick();
   EXPECT_EQ(rec_.joined(), "");
+  EXPECT_TRUE(naks_.sent.empty());
+  // Delivered on the release, without waiting for another DATA packet.
   rx_->set_hold(false);
+  EXPECT_EQ(rec_.joined(), "20 21 22 23 24 25 26 27 28 29 30");
   data(31);
   EXPECT_EQ(rec_.joined(), "20 21 22 23 24 25 26 27 28 29 30 31");
 }
 
+TEST_F(SRMReceiverTest, ReleaseFromACallbackOrAnotherThreadDeliversTheQueue) {
+  // A user that resynchronises inside on_failure and releases the hold there: the queue
+  // goes out once the handler or tick that reported the failure returns.
+  for (bool by_tick : {false, true}) {
+    Resync releaser;
+    releaser.release = true;
+    make_at(20);
+    rx_->remove_callback(&rec_);
+    releaser.rx = rx_.get();
+    rx_->add_callback(&releaser);
+    if (by_tick) {
+      // 20 and 21 never come; the position given at the failure is 22.
+      releaser.at = position(22, session_);
+      data(22);
+      data(23);
+      data(24);
+      for (int tick = 0; tick < 5; ++tick) rx_->TEST_tick();
+    } else {
+      releaser.at = position(20, session_);
+      rx_->set_hold(true);
+      for (uint32_t s = 20; s <= 22; ++s) data(s);
+      feed(header(25), SRMPacketType::nav, {}, sender_);  // fails while held
+    }
+    // Still queued inside the call: the pass of calls ends first.
+    EXPECT_EQ(releaser.joined(), by_tick ? "F 3 22 23 24" : "F 3 20 21 22") << by_tick;
+    rx_->remove_callback(&releaser);
+  }
+
+  // From another thread while the worker runs: the worker takes the release up and
+  // delivers without any packet or tick.
+  rec_.events.clear();
+  SRMTransport t = test_transport(naks_);
+  t.start_worker = true;
+  rx_ = std::make_unique<SRMReceiverImpl>(group_, std::move(t), defaults());
+  std::mutex m;
+  std::condition_variable cv;
+  struct Counter : SRMCallback {
+    std::mutex* m;
+    std::condition_variable* cv;
+    int got = 0;
+    void on_data(const InetAddress&, const std::string&, const VType::MemoryBuffer&) override {
+      std::lock_guard l(*m);
+      ++got;
+      cv->notify_all();
+    }
+    void on_failure(const InetAddress&, const std::string&) override {}
+  } counter;
+  counter.m = &m;
+  counter.cv = &cv;
+  rx_->add_callback(&counter);
+  set_position(position(20, session_));
+  rx_->set_hold(true);
+  for (uint32_t s = 20; s <= 24; ++s) data(s);  // on this thread, under the worker's mutex
+  rx_->set_hold(false);
+  {
+    std::unique_lock l(m);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return counter.got == 5; }));
+  }
+  rx_->remove_callback(&counter);
+  rx_.reset();
+}
+
+TEST_F(SRMReceiverTest, NaksSentWhileHeldDoNotCountAgainstTheNewPosition) {
+  make_at(10);
+  rx_->set_hold(true);
+  data(12);  // 10 and 11 missing
+  for (int tick = 0; tick < 8; ++tick) rx_->TEST_tick();
+  EXPECT_EQ(state().nak_count, 8u);
+  // The sync ends: its position starts a fresh count.
+  set_position(position(10, session_));
+  EXPECT_EQ(state().nak_count, 0u);
+  rx_->set_hold(false);
+  rx_->TEST_tick();
+  EXPECT_EQ(rec_.joined(), "");
+  data(10);
+  data(11);
+  EXPECT_EQ(rec_.joined(), "10 11 12");
+}
+
+TEST_F(SRMReceiverTest, QueueIsBoundedByItsOwnLimitsWhateverThePulseSays) {
+  struct Case {
+    const char* name;
+    uint32_t max_packets;
+    uint64_t max_bytes;
+    bool hold;
+    uint32_t queued;  // of 20 packets of 10 bytes, 2 .. 21 ahead
+  } cases[] = {
+      {"by packets", 5, 1 << 20, false, 5},           {"by bytes", 1000, 45, false, 4},
+      {"by bytes, exactly full", 1000, 50, false, 5}, {"held, by packets", 7, 1 << 20, true, 7},
+      {"no limit reached", 1000, 1 << 20, false, 20},
+  };
+  for (const Case& c : cases) {
+    rec_.events.clear();
+    naks_.sent.clear();
+    SRMReceiverSettings s = defaults();
+    s.max_queue_packets = c.max_packets;
+    s.max_queue_bytes = c.max_bytes;
+    make_at(10, s);
+    if (c.hold) rx_->set_hold(true);
+    pulse(10, 0x7fffffff);  // a window that bounds nothing
+    for (uint32_t seq = 12; seq < 32; ++seq) data(seq, session_, "0123456789");
+    EXPECT_EQ(state().queued, c.queued) << c.name;
+    EXPECT_EQ(state().queued_bytes, 10u * c.queued) << c.name;
+    EXPECT_EQ(state().dropped_queue_full, 20u - c.queued) << c.name;
+    // What was dropped is asked for again once the queue has gone out.
+    if (c.hold) rx_->set_hold(false);
+    data(10);
+    data(11);
+    EXPECT_EQ(state().next_seq, 12u + c.queued) << c.name;
+    EXPECT_EQ(state().queued_bytes, 0u) << c.name;
+    pulse(32, 0x7fffffff);
+    rx_->TEST_tick();
+    if (c.queued < 20) {
+      ASSERT_FALSE(naks_.sent.empty()) << c.name;
+      EXPECT_EQ(naks().back(), std::make_pair(12u + c.queued, 32u)) << c.name;
+    }
+  }
+  // The parameters' defaults are the settings' defaults.
+  const SRMReceiverSettings from = SRMReceiverSettings::from_parameters();
+  EXPECT_EQ(from.max_queue_packets, SRMReceiverSettings{}.max_queue_packets);
+  EXPECT_EQ(from.max_queue_bytes, SRMReceiverSettings{}.max_queue_bytes);
+}
+
 TEST_F(SRMReceiverTest, ShortPositionOnlyPresetsAndTheFirstSessionIsTakenQuietly) {
   make();
-  set_position(std::vector<uint8_t>(25, 0));
+  std::vector<uint8_t> short_position = position(7, session_);
+  short_position.resize(25);
+  set_position(short_position);
   EXPECT_TRUE(state().preset);
   EXPECT_EQ(state().next_seq, 0u);
   EXPECT_EQ(rx_->session_text(), std::string(27, '0'));
@@ -359,6 +564,67 @@ TEST_F(SRMReceiverTest, NewSessionIsAnnouncedUntilTheCallbacksRestartTheStream) 
   rx_->remove_callback(&restarter);
 }
 
+TEST_F(SRMReceiverTest, PacketsOfOtherSessionsAreNeverTakenForTheCurrentOnes) {
+  // The receiver is at 10 of session_; `left` is a session it was at before, `other` one
+  // it has never seen. Foreign payloads carry their own text.
+  const Id left{10, 20, 30, 40, 49};
+  const Id other{10, 20, 30, 40, 51};
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    const char* seen;
+    uint64_t dropped;
+  } cases[] = {
+      {"late DATA of the session left, at the next number",
+       [&] {
+         data(10, left, "old");
+         data(10);
+       },
+       "10", 1},
+      {"DATA of a new session, ahead: announced, not queued",
+       [&] {
+         data(12, other, "new");
+         EXPECT_EQ(state().queued, 0u);
+         for (uint32_t seq : {10, 11, 12}) data(seq);
+       },
+       "N 10 11 12", 1},
+      {"PULSE of a new session sets neither window nor NAK range",
+       [&] {
+         pulse(15, 5, other);
+         EXPECT_EQ(state().repair_window, 1000);
+         EXPECT_EQ(state().nak_to, 0u);
+         data(10);
+       },
+       "N 10", 1},
+      {"PULSE of the session left is dropped quietly",
+       [&] {
+         pulse(15, 5, left);
+         EXPECT_EQ(state().repair_window, 1000);
+         EXPECT_EQ(state().nak_to, 0u);
+       },
+       "", 1},
+      {"a position in another session drops what was queued for this one",
+       [&] {
+         data(12);
+         set_position(position(10, other));
+         EXPECT_EQ(state().queued, 0u);
+         data(10, other);
+         data(11, other);
+         data(12, other, "new");
+       },
+       "10 11 new", 0},
+  };
+  for (const Case& c : cases) {
+    rec_.events.clear();
+    make();
+    set_position(position(10, left));
+    set_position(position(10, session_));
+    c.run();
+    EXPECT_EQ(rec_.joined(), c.seen) << c.name;
+    EXPECT_EQ(state().dropped_other_session, c.dropped) << c.name;
+  }
+}
+
 TEST_F(SRMReceiverTest, NavFailsOnlyForAPacketStillNeeded) {
   struct Case {
     const char* name;
@@ -380,37 +646,44 @@ TEST_F(SRMReceiverTest, NavFailsOnlyForAPacketStillNeeded) {
     EXPECT_EQ(rec_.joined(), c.fails ? "F" : "") << c.name;
     EXPECT_EQ(state().next_seq, c.fails ? 0u : 10u) << c.name;
   }
+  // After the failure the session no longer counts as established: a callback added
+  // then is not told of it.
+  make();
+  set_position({});
+  data(10);  // the first session, taken quietly
+  Recorder before;
+  rx_->add_callback(&before);
+  EXPECT_EQ(before.joined(), "N");
+  feed(header(11), SRMPacketType::nav, {}, sender_);
+  Recorder after;
+  rx_->add_callback(&after);
+  EXPECT_EQ(after.joined(), "");
+  rx_->remove_callback(&before);
+  rx_->remove_callback(&after);
 }
 
 TEST_F(SRMReceiverTest, PositionGivenWhileTheFailureIsReportedStands) {
-  // A user that resynchronises from inside on_failure and continues at `at`.
-  struct Resync : Recorder {
-    SRMReceiverImpl* rx = nullptr;
-    std::vector<uint8_t> at;
-    void on_failure(const InetAddress& g, const std::string& s) override {
-      Recorder::on_failure(g, s);
-      VType::ExternalMemoryBuffer b(static_cast<uint32_t>(at.size()), at.data(),
-                                    static_cast<uint32_t>(at.size()), false);
-      VType::MemorySource source(&b, false);
-      rx->set_position(source);
-    }
-  };
+  const Id next{10, 20, 30, 40, 51};
   struct Case {
     const char* name;
     bool nav;  // else a packet beyond the window
     uint32_t resume;
+    bool new_session;  // the position is in another session
     std::vector<uint32_t> then;
     const char* delivered;
   } cases[] = {
-      {"NAV", true, 20, {21, 20}, "F 20 21"},
-      {"beyond the window", false, 1011, {1013, 1011}, "F 1011 1012 1013"},
+      {"NAV", true, 20, false, {21, 20}, "F 20 21"},
+      {"beyond the window", false, 1011, false, {1013, 1011}, "F 1011 1012 1013"},
+      // The packet that failed the old session is not kept for the new one.
+      {"beyond the window, then another session", false, 1011, true, {1013, 1011}, "F 1011"},
   };
   for (const Case& c : cases) {
     Resync resync;
     make_at(10);
     rx_->remove_callback(&rec_);
     resync.rx = rx_.get();
-    resync.at = position(c.resume, session_);
+    const Id& resume_in = c.new_session ? next : session_;
+    resync.at = position(c.resume, resume_in);
     rx_->add_callback(&resync);
     if (c.nav) {
       feed(header(12), SRMPacketType::nav, {}, sender_);
@@ -418,7 +691,7 @@ TEST_F(SRMReceiverTest, PositionGivenWhileTheFailureIsReportedStands) {
       data(1012);  // 1002 ahead of 10
     }
     EXPECT_EQ(state().next_seq, c.resume) << c.name;
-    for (uint32_t seq : c.then) data(seq);
+    for (uint32_t seq : c.then) data(seq, resume_in);
     EXPECT_EQ(resync.joined(), c.delivered) << c.name;
     rx_->remove_callback(&resync);
   }
@@ -455,6 +728,17 @@ TEST_F(SRMReceiverTest, SilenceAndUnansweredNaksFailTheSession) {
   data(11);
   EXPECT_EQ(state().nak_count, 0u);
   EXPECT_EQ(rec_.joined(), "10 F 11 12");
+
+  // Progress before the limit also starts the count again.
+  rec_.events.clear();
+  make_at(10);
+  data(12);
+  for (int tick = 1; tick <= 4; ++tick) rx_->TEST_tick();
+  data(10);  // progress, 11 still missing
+  for (int tick = 1; tick <= 4; ++tick) rx_->TEST_tick();
+  EXPECT_EQ(rec_.joined(), "10");
+  rx_->TEST_tick();
+  EXPECT_EQ(rec_.joined(), "10 F");
 }
 
 TEST_F(SRMReceiverTest, EarlyNakAtTheThresholdOncePerProgress) {
@@ -473,6 +757,9 @@ TEST_F(SRMReceiverTest, EarlyNakAtTheThresholdOncePerProgress) {
   data(10);
   data(11);
   EXPECT_EQ(rec_.joined(), "10 11 12 13 14 15 16 17 18");
+  // Progress through the queue allows the next early NAK.
+  for (uint32_t seq = 20; seq <= 24; ++seq) data(seq);
+  EXPECT_EQ(naks(), (std::vector<std::pair<uint32_t, uint32_t>>{{10, 12}, {19, 20}}));
 
   // Switched off: no NAK before the tick.
   naks_.sent.clear();
@@ -508,6 +795,15 @@ TEST_F(SRMReceiverTest, HeaderChecksDropForeignPackets) {
     rx_->TEST_receive(d, sender_);
     EXPECT_EQ(state().next_seq, c.accepted ? 6u : 5u) << c.name;
   }
+  // A session without its opening bracket does not parse: nothing reaches a handler,
+  // not even on a receiver that takes any stream.
+  rec_.events.clear();
+  make();
+  std::vector<uint8_t> bad = srm_datagram(header(5), SRMPacketType::data, word(1));
+  bad[7] = 0;
+  rx_->TEST_receive(bad, sender_);
+  EXPECT_EQ(rec_.joined(), "");
+  EXPECT_EQ(state().next_seq, 0u);
   // Every truncation of the header is dropped.
   make_at(5);
   const std::vector<uint8_t> d = srm_datagram(header(5), SRMPacketType::data, {});
