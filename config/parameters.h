@@ -46,6 +46,8 @@ inline constinit IntParameter database_no_response_retries{"database_no_response
 inline constinit IntParameter database_establish_test{"database_establish_test", 0};
 // Operation buffer length of the database servers; bytes. Not read.
 inline constinit IntParameter database_operation_len{"database_operation_len", 1024};
+// Least time between the starts of two resynchronisations of a replica; seconds.
+inline constinit DoubleParameter database_resync_interval{"database_resync_interval", 1.0};
 
 // Authentication. The group's defaults are the built-in numbers of auth/amp_group.h
 // (its test checks that they agree).
