@@ -66,6 +66,8 @@ std::string SRMReceiverImpl::session_text() const {
 }
 
 SRMReceiverState SRMReceiverImpl::TEST_state() const {
+  uint64_t queued_bytes = 0;
+  for (const auto& [seq, payload] : packet_queue_) queued_bytes += payload.size();
   return {next_seq_,
           nak_from_,
           nak_to_,
@@ -79,7 +81,8 @@ SRMReceiverState SRMReceiverImpl::TEST_state() const {
           preset_,
           hold_,
           naks_sent_,
-          naks_suppressed_};
+          naks_suppressed_,
+          queued_bytes};
 }
 
 // --- callbacks --------------------------------------------------------------------------

@@ -75,6 +75,7 @@ struct SRMReceiverState {
   bool hold;
   uint64_t naks_sent;        // since construction
   uint64_t naks_suppressed;  // own NAKs skipped for another receiver's
+  uint64_t queued_bytes;     // payload bytes in the queue
 };
 
 class SRMReceiverImpl final : public SimpleClient {
