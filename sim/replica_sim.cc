@@ -34,6 +34,8 @@
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"
+#include "vornhalt/util/monitor_output.h"
+#include "vornhalt/util/monitor_registry.h"
 
 namespace VSim {
 
@@ -136,6 +138,25 @@ bool seeded_random(void* dest, std::size_t length) {
 }
 
 class World;
+
+// The lines of the client, the receiver and the warnings: kept in the trace when asked
+// for, never on standard error (a client that cannot authenticate warns every time).
+class TraceOutput final : public VUtil::MonitorOutput {
+ public:
+  explicit TraceOutput(std::deque<std::string>* trace) : trace_(trace) {}
+  void write_line(std::string_view channel, std::string_view line) override {
+    if (trace_ == nullptr) return;
+    trace_->push_back("    " + std::string(channel) + ": " + std::string(line));
+    if (trace_->size() > kTraceLines) trace_->pop_front();
+  }
+  bool claims_channel(std::string_view channel) override {
+    return channel == "warning" || channel == "tes_client" || channel == "srm";
+  }
+  static constexpr size_t kTraceLines = 600;
+
+ private:
+  std::deque<std::string>* trace_;
+};
 
 // The service's stream: numbers DATA packets from 1 in each session, frames messages as
 // large-message fragments, pulses, and answers NAKs with repairs or a NAV.
@@ -278,6 +299,10 @@ class World {
   // what goes to the client waits until the call returns.
   void pass(Time d);
   void advance_to(Time t);
+  // Whether the receiver takes datagrams during the current call: in the first
+  // synchronisation, which runs on another thread than the receiver's, while the
+  // receiver is held (it then only queues them). Part of the quiet-after-sync class.
+  bool receiver_runs_alongside();
   void note(const char* what);
   void fail(const std::string& why);
   void check();
@@ -324,6 +349,7 @@ class World {
   Time fault_end_ = 0;
   Time end_ = 0;
   std::deque<std::string> trace_;
+  TraceOutput output_{options_.trace ? &trace_ : nullptr};
 
   // The network of this run.
   double loss_ = 0, duplicate_ = 0, reorder_ = 0, request_loss_ = 0;
@@ -499,6 +525,11 @@ World::World(uint64_t seed, const Options& options)
     : options_(options), rng_(seed), crypto_rng_(seed ^ 0x5eed5eed5eedull) {
   result_.seed = seed;
   VThread::TEST_set_clock_source(&clock_);
+  VUtil::MonitorRegistry::instance().add_output(output_);
+  if (options_.trace) {
+    VUtil::MonitorRegistry::instance().enable("tes_client");
+    VUtil::MonitorRegistry::instance().enable("srm");
+  }
   crypto_rng = &crypto_rng_;
   VAuth::TEST_set_random_source(&seeded_random);
   start_ = now();
@@ -546,6 +577,11 @@ World::~World() {
   service_.reset();
   VAuth::TEST_set_random_source(nullptr);
   crypto_rng = nullptr;
+  if (options_.trace) {
+    VUtil::MonitorRegistry::instance().enable("tes_client", false);
+    VUtil::MonitorRegistry::instance().enable("srm", false);
+  }
+  VUtil::MonitorRegistry::instance().remove_output(output_);
   VThread::TEST_set_clock_source(nullptr);
 }
 
@@ -566,7 +602,7 @@ void World::note(const char* what) {
        << " replica " << replica_.database().transaction_number() << " service "
        << service_->transaction_number();
   trace_.push_back(line.str());
-  if (trace_.size() > 400) trace_.pop_front();
+  if (trace_.size() > TraceOutput::kTraceLines) trace_.pop_front();
 }
 
 void World::fail(const std::string& why) {
@@ -592,8 +628,15 @@ void World::run_event(Queue& q) {
 
 void World::pass(Time d) {
   const Time target = now() + d;
-  while (!stop_ && !world_q_.empty() && world_q_.begin()->first.first <= target)
-    run_event(world_q_);
+  for (;;) {
+    if (stop_) break;
+    const bool world = !world_q_.empty() && world_q_.begin()->first.first <= target;
+    const bool client =
+        receiver_runs_alongside() && !client_q_.empty() && client_q_.begin()->first.first <= target;
+    if (!world && !client) break;
+    run_event(client && (!world || client_q_.begin()->first <= world_q_.begin()->first) ? client_q_
+                                                                                        : world_q_);
+  }
   advance_to(target);
   if (!in_call_ || stop_) return;
   if (now() - call_start_ > VThread::from_seconds(options_.liveness_seconds)) {
@@ -606,10 +649,19 @@ void World::pass(Time d) {
 }
 
 void World::client_call(const std::function<void()>& f) {
+  const bool outer = in_call_;
+  const Time outer_start = call_start_;
   in_call_ = true;
-  call_start_ = now();
+  if (!outer) call_start_ = now();
   f();
-  in_call_ = false;
+  in_call_ = outer;
+  call_start_ = outer_start;
+}
+
+bool World::receiver_runs_alongside() {
+  if (!on(kQuietAfterSync) || synced_ || !in_call_) return false;
+  VIO::LargeSRMReceiver* r = transport_->receiver();
+  return r != nullptr && r->receiver().impl().TEST_state().hold;
 }
 
 void World::tick_at(Time t) {
@@ -655,14 +707,22 @@ void World::to_service(Bytes datagram) {
 
 void World::session_changed(const VIO::Id& old_session, std::deque<Bytes> old_history) {
   if (!on(kLateOldSession) || !faulty() || old_history.empty()) return;
-  // A few packets of the old session come late: a delayed copy, a late repair. Mostly
-  // from the start of its numbering, where the new session's numbers are now.
-  const uint64_t n = between(1, 6);
+  // A few packets of the old session come late: a delayed copy, a late repair. Those
+  // numbered where the new session is when they come are the ones that matter.
+  auto old = std::make_shared<std::deque<Bytes>>(std::move(old_history));
+  const uint64_t n = between(1, 8);
   for (uint64_t i = 0; i < n; ++i) {
-    const uint64_t pick = below(std::min<uint64_t>(old_history.size(), 40));
-    Bytes datagram = old_history[pick];
     at(client_q_, now() + between(2 * kMs, 3 * kSecond), "late datagram of the old session",
-       [this, datagram] { receive(datagram, SimSender::kSource); });
+       [this, old] {
+         const uint32_t next = sender_->next_seq();
+         std::vector<const Bytes*> near;
+         for (const Bytes& d : *old) {
+           const auto seq = VType::load_big_endian<uint32_t>(d.data() + 35);
+           if (seq + 2 >= next && seq <= next + 3) near.push_back(&d);
+         }
+         const Bytes& d = near.empty() ? (*old)[below(old->size())] : *near[below(near.size())];
+         receive(d, SimSender::kSource);
+       });
   }
 }
 
@@ -717,6 +777,13 @@ std::unique_ptr<VType::Source> World::invoke(VType::MemoryBuffer& payload, int32
     }
   }
   pass(static_cast<Time>(reply.size()) * 100);  // 10 MB/s
+  if (operation == VTES::kGetDumpOperation && on(kQuietAfterSync) && !quiet_) {
+    // Transactions after the dump's, while the dump is on its way; then nothing more.
+    const uint64_t n = between(1, 4);
+    for (uint64_t i = 0; i < n; ++i) commit();
+    quiet_ = true;
+    pass(between(10 * kMs, 30 * kMs));
+  }
   const auto n = static_cast<uint32_t>(reply.size());
   auto buffer = std::make_unique<VType::DynamicMemoryBuffer>(n + 1);
   std::copy(reply.begin(), reply.end(), buffer->data());
@@ -744,7 +811,10 @@ void World::commit() {
         erases.push_back(it->first);
     } else {
       const uint32_t k = names_++ % kNamePool;
-      inserts.push_back({"Sim::T" + std::to_string(1000 + k), "VBase::Object"});
+      // Long names: a damaged block of a message is more often inside a name than across
+      // a length.
+      inserts.push_back(
+          {"Sim::ClassWithARatherLongName" + std::to_string(1000 + k), "VBase::Object"});
     }
   }
   service_->commit(inserts, erases);
@@ -986,14 +1056,6 @@ Result World::run() {
   at(world_q_, fault_end_, "faults stop", [this] {
     partitioned_ = false;
     broken_dumps_ = 0;
-    if (!on(kQuietAfterSync)) return;
-    // A last session restart: transactions arrive while the client resynchronises,
-    // then the service says nothing more.
-    restart_session();
-    const uint64_t n = between(1, 4);
-    for (uint64_t i = 0; i < n; ++i)
-      at(world_q_, now() + between(kMs, 20 * kMs), "commit during the sync", [this] { commit(); });
-    at(world_q_, now() + 21 * kMs, "quiet", [this] { quiet_ = true; });
   });
 
   // The first synchronisation, as the program's start runs it.

@@ -10,7 +10,7 @@ namespace {
 // A fixed set of seeds with the classes the current code survives.
 TEST(ReplicaSim, FixedSeedsStayInStep) {
   Options options;
-  for (uint64_t seed = 1; seed <= 60; ++seed) {
+  for (uint64_t seed = 1; seed <= 200; ++seed) {
     const Result r = run(seed, options);
     EXPECT_TRUE(r.ok) << describe(r) << "\n  replay: replica_sim --seed=" << seed
                       << " --classes=" << classes_text(options.classes) << " --trace";
