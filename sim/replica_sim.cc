@@ -260,7 +260,7 @@ class World {
   // class, so that a client hears of every restart otherwise.
   void to_client(Bytes datagram, const VIO::Id& session, bool announces = false);
   void to_service(Bytes datagram);
-  void session_changed(const VIO::Id& old_session, std::deque<Bytes> old_history);
+  void session_changed(std::deque<Bytes> old_history);
   VIO::Id fresh_id() {
     VIO::Id id;
     id.host = static_cast<uint32_t>(rng_());
@@ -270,7 +270,6 @@ class World {
     id.sequence = static_cast<uint32_t>(rng_()) | 1;
     return id;
   }
-  bool stopped() const { return stop_; }
   bool& touched() { return touched_; }
   VIO::SRMReceiverSettings receiver_settings() const {
     return {VThread::from_seconds(10.0), 4, false};
@@ -296,7 +295,8 @@ class World {
   void step();
   void run_event(Queue& q);
   // Inside a client call: lets `d` pass for the service and the network towards it;
-  // what goes to the client waits until the call returns.
+  // what goes to the client waits until the call returns (but see
+  // receiver_runs_alongside).
   void pass(Time d);
   void advance_to(Time t);
   // Whether the receiver takes datagrams during the current call: in the first
@@ -344,7 +344,8 @@ class World {
   bool in_call_ = false;
   Time call_start_ = 0;
   bool touched_ = false;
-  bool synced_ = false;  // the first synchronisation is over
+  bool receiving_ = false;  // in the receiver's handlers
+  bool synced_ = false;     // the first synchronisation is over
   Time start_ = 0;
   Time fault_end_ = 0;
   Time end_ = 0;
@@ -475,13 +476,12 @@ void SimSender::send(const Bytes& message) {
 }
 
 void SimSender::new_session() {
-  const VIO::Id old = session_;
   std::deque<Bytes> old_history = std::move(history_);
   session_ = world_.fresh_id();
   next_seq_ = 1;
   oldest_ = 1;
   history_.clear();
-  world_.session_changed(old, std::move(old_history));
+  world_.session_changed(std::move(old_history));
   pulse(true);
 }
 
@@ -659,15 +659,21 @@ void World::client_call(const std::function<void()>& f) {
 }
 
 bool World::receiver_runs_alongside() {
-  if (!on(kQuietAfterSync) || synced_ || !in_call_) return false;
+  // Not from inside the receiver's own handlers: its thread is the one in the call.
+  if (!on(kQuietAfterSync) || synced_ || !in_call_ || receiving_) return false;
   VIO::LargeSRMReceiver* r = transport_->receiver();
   return r != nullptr && r->receiver().impl().TEST_state().hold;
 }
 
 void World::tick_at(Time t) {
   at(client_q_, t, "tick", [this] {
-    if (VIO::LargeSRMReceiver* r = transport_->receiver())
-      client_call([&] { r->receiver().impl().TEST_tick(); });
+    if (VIO::LargeSRMReceiver* r = transport_->receiver()) {
+      client_call([&] {
+        receiving_ = true;
+        r->receiver().impl().TEST_tick();
+        receiving_ = false;
+      });
+    }
     tick_at(now() + kTick);
   });
 }
@@ -676,7 +682,11 @@ void World::receive(const Bytes& datagram, const VIO::InetAddress& from) {
   VIO::LargeSRMReceiver* r = transport_->receiver();
   if (r == nullptr) return;
   ++result_.datagrams;
-  client_call([&] { r->receiver().impl().TEST_receive(datagram, from); });
+  client_call([&] {
+    receiving_ = true;
+    r->receiver().impl().TEST_receive(datagram, from);
+    receiving_ = false;
+  });
 }
 
 Time World::delay() {
@@ -705,7 +715,7 @@ void World::to_service(Bytes datagram) {
      [this, datagram = std::move(datagram)] { sender_->on_nak(datagram); });
 }
 
-void World::session_changed(const VIO::Id& old_session, std::deque<Bytes> old_history) {
+void World::session_changed(std::deque<Bytes> old_history) {
   if (!on(kLateOldSession) || !faulty() || old_history.empty()) return;
   // A few packets of the old session come late: a delayed copy, a late repair. Those
   // numbered where the new session is when they come are the ones that matter.
