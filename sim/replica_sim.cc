@@ -808,7 +808,9 @@ void World::record() {
 }
 
 void World::commit() {
-  if (quiet_) return;
+  // While a broken dump is under way the service commits nothing, so that the replica's
+  // number from the broken dump still matches on the next attempt.
+  if (quiet_ || broken_dumps_ != 0 || refuse_auth_) return;
   const Rows rows = service_->rows();
   std::vector<VPeer::DbService::Pair> inserts;
   std::vector<uint64_t> erases;
