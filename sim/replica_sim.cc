@@ -372,9 +372,9 @@ class World {
   int broken_dumps_ = 0;      // 2: cut the next dump reply; 1: lose the next dump request
   bool refuse_auth_ = false;  // refuse the next authentication (after a lost dump)
 
-  // Floods under way: their end and the synchronisations seen when they began.
+  // Floods under way: when they are judged (a while after their last datagram) and the
+  // synchronisations seen when they began.
   struct Flood {
-    Time start;
     Time judge;
     uint64_t syncs;
     uint32_t packets;
@@ -386,7 +386,6 @@ class World {
   VTESInternal::DB::CacheSchema replica_;
   SimTransport* transport_ = nullptr;
   std::unique_ptr<VTES::Client> client_;
-  uint64_t handler_calls_ = 0;
 };
 
 class SimTransport final : public VTES::ClientTransport {
@@ -566,8 +565,7 @@ World::World(uint64_t seed, const Options& options)
   // Half the runs give the client a failure handler: authentication then gives up
   // instead of retrying, and the first synchronisation may fail.
   VTES::Client::Handler on_failure;
-  if (chance(0.5) || on(kBrokenDumps))
-    on_failure = [this](const std::string&) { ++handler_calls_; };
+  if (chance(0.5) || on(kBrokenDumps)) on_failure = [](const std::string&) {};
   client_ = std::make_unique<VTES::Client>(replica_.database(), "VTESInternal%DB",
                                            std::move(transport), on_failure);
 }
@@ -943,7 +941,7 @@ void World::schedule_hostile_flood(Time start) {
     const uint32_t count = kind == kForgedAhead ? 2500 : static_cast<uint32_t>(between(50, 300));
     const Time spacing = kind == kForgedAhead ? 20'000 : between(kMs, 4 * kMs);
     const VIO::Id foreign = fresh_id();
-    floods_.push_back({now(), now() + spacing * count + 3 * kSecond, result_.syncs, count});
+    floods_.push_back({now() + spacing * count + 3 * kSecond, result_.syncs, count});
     for (uint32_t i = 0; i < count; ++i) {
       at(world_q_, now() + spacing * i, "hostile send",
          [this, kind, i, foreign] { hostile(kind, i, foreign); });

@@ -19,14 +19,17 @@ TEST(ReplicaSim, FixedSeedsStayInStep) {
 
 // One seed replays exactly: the same steps, at the same simulated times.
 TEST(ReplicaSim, OneSeedReplaysExactly) {
-  Options options;
-  options.classes = kAllClasses;
-  for (uint64_t seed : {3u, 17u}) {
-    const Result a = run(seed, options);
-    const Result b = run(seed, options);
-    EXPECT_EQ(a.fingerprint, b.fingerprint) << seed;
-    EXPECT_EQ(a.step, b.step) << seed;
-    EXPECT_EQ(a.failure, b.failure) << seed;
+  for (uint32_t classes : {kPassingClasses, kAllClasses}) {
+    Options options;
+    options.classes = classes;
+    for (uint64_t seed : {3u, 17u}) {
+      const Result a = run(seed, options);
+      const Result b = run(seed, options);
+      EXPECT_EQ(a.fingerprint, b.fingerprint) << seed << " " << classes_text(classes);
+      EXPECT_EQ(a.step, b.step) << seed;
+      EXPECT_EQ(a.failure, b.failure) << seed;
+      EXPECT_EQ(a.transactions, b.transactions) << seed;
+    }
   }
 }
 
