@@ -532,7 +532,8 @@ World::World(uint64_t seed, const Options& options)
   crypto_rng = &crypto_rng_;
   VAuth::TEST_set_random_source(&seeded_random);
   start_ = now();
-  fault_end_ = start_ + VThread::from_seconds(options_.fault_seconds);
+  // Room for the faults' schedule (they begin a second in and end before the last two).
+  fault_end_ = start_ + VThread::from_seconds(std::max(options_.fault_seconds, 5.0));
   end_ = fault_end_ + VThread::from_seconds(options_.liveness_seconds);
 
   // This run's network and service.
@@ -1066,6 +1067,7 @@ Result World::run() {
   at(world_q_, fault_end_, "faults stop", [this] {
     partitioned_ = false;
     broken_dumps_ = 0;
+    refuse_auth_ = false;
   });
 
   // The first synchronisation, as the program's start runs it.

@@ -68,7 +68,7 @@ std::string classes_text(uint32_t classes);
 
 struct Options {
   uint32_t classes = kPassingClasses;
-  double fault_seconds = 20;     // simulated time with faults
+  double fault_seconds = 20;     // simulated time with faults (at least 5)
   double liveness_seconds = 60;  // after the faults stop: in step by then
   // Bounds of the cost checks.
   uint32_t flood_syncs = 4;          // synchronisations one flood may start
