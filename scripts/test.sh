@@ -8,11 +8,15 @@
 #
 #   VT_JOBS           parallel jobs for builds and tests (default: the number of cores)
 #   VT_FUZZ_SECONDS   seconds per fuzz target (default 10)
+#   VT_SIM_SECONDS    seconds of random seeds for the replica simulation (default 30)
+#   VT_SIM_CLASSES    its fault classes (default "passing"; sim/replica_sim.h)
 #   VT_SKIP_BENCH=1   skip building and running the benchmarks
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${VT_JOBS:-$(nproc)}
 fuzz_seconds=${VT_FUZZ_SECONDS:-10}
+sim_seconds=${VT_SIM_SECONDS:-30}
+sim_classes=${VT_SIM_CLASSES:-passing}
 passed=0
 failed=0
 started=$SECONDS
@@ -79,6 +83,16 @@ for i in "${!fuzz_pids[@]}"; do
     failed=$((failed + 1))
   fi
 done
+
+# The replica simulation over random seeds for a bounded time (from the asan build);
+# a failure prints its seed and step and the command that replays it.
+stage "replica simulation"
+if scripts/netns.sh build/asan/sim/replica_sim --seconds="$sim_seconds" --classes="$sim_classes"; then
+  passed=$((passed + 1))
+else
+  echo "replica simulation: FAILED"
+  failed=$((failed + 1))
+fi
 
 # The runtime built with g++, installed, and used by a program outside the tree.
 stage "install check"

@@ -1,0 +1,102 @@
+// A seeded simulation of the whole replica pipeline: the real reliable-multicast
+// receiver (VIO::LargeSRMReceiver, driven packet by packet through its test transport)
+// and the real database client (VTES::Client, through its transport interface) follow
+// the peer's database service (VPeer::DbService, which commits, publishes, answers
+// group and dump requests and restarts) over a simulated network and a simulated clock.
+// No socket and no thread is used; everything that varies comes from one seed, so one
+// seed replays a run exactly, step by step.
+//
+// The network loses, duplicates, reorders and delays datagrams and requests; fault
+// classes (below) add the harder cases one at a time. After every step a checker
+// looks at the replica:
+//   safety    whenever the client has no call running, it counts itself in step at
+//             its transaction number N: its content must be the service's at N;
+//   liveness  once the faults stop, it is in step with the service's latest number
+//             within a bounded simulated time, and no call of it runs longer than that;
+//   cost      a flood of hostile datagrams starts a bounded number of
+//             synchronisations, and the receiver's queue stays within a bound.
+//
+// Thread safety: one run at a time per process (the run installs the process clock
+// and the random source).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace VSim {
+
+// Fault classes, each on or off.
+enum FaultClass : uint32_t {
+  // Loss, duplication, reordering and delay of datagrams; lost requests.
+  kNetworkFaults = 1u << 0,
+  // Session restarts (with an establish message) and service restarts (new rows, a new
+  // transaction number, new keys), far apart, never while a client call runs.
+  kRestarts = 1u << 1,
+  // Partitions: for a while nothing passes in either direction.
+  kPartitions = 1u << 2,
+  // DATA packets of a session arrive after the next session has begun (delayed or
+  // late repairs); without it the network drops what an old session still has in
+  // flight.
+  kLateOldSession = 1u << 3,
+  // The service goes quiet right after transactions that arrived during a sync; without
+  // it the service commits now and then until the replica is in step.
+  kQuietAfterSync = 1u << 4,
+  // Two service restarts a few milliseconds apart, also while a client call runs.
+  kCloseRestarts = 1u << 5,
+  // A dump reply that breaks off, then a dump request that gets no reply.
+  kBrokenDumps = 1u << 6,
+  // Floods of hostile datagrams: foreign sessions, huge sequence numbers, NAVs, a forged
+  // PULSE window followed by forged DATA just ahead of the stream.
+  kHostileFloods = 1u << 7,
+};
+
+inline constexpr uint32_t kAllClasses = (1u << 8) - 1;
+// The classes the current code survives.
+inline constexpr uint32_t kPassingClasses = kNetworkFaults | kRestarts | kPartitions;
+
+struct ClassName {
+  uint32_t bit;
+  const char* name;
+};
+// "network", "restarts", "partitions", "late-old-session", "quiet-after-sync",
+// "close-restarts", "broken-dumps", "hostile-floods".
+const std::vector<ClassName>& class_names();
+// A comma-separated list of names, or "all", or "passing"; false for an unknown name.
+bool parse_classes(const std::string& text, uint32_t& classes);
+std::string classes_text(uint32_t classes);
+
+struct Options {
+  uint32_t classes = kPassingClasses;
+  double fault_seconds = 20;     // simulated time with faults (at least 5)
+  double liveness_seconds = 60;  // after the faults stop: in step by then
+  // Bounds of the cost checks.
+  uint32_t flood_syncs = 4;          // synchronisations one flood may start
+  uint64_t queue_bytes = 16u << 20;  // bytes the receiver may queue
+  uint32_t queue_packets = 20000;    // packets the receiver may queue
+  bool trace = false;                // keep a line per step (printed on failure)
+};
+
+struct Result {
+  bool ok = true;
+  uint64_t seed = 0;
+  uint64_t step = 0;         // the step after which the check failed (or the last one)
+  double seconds = 0;        // simulated time at that step
+  std::string failure;       // what the checker saw
+  uint64_t fingerprint = 0;  // a hash of every step, equal for equal runs
+  // What happened.
+  uint64_t transactions = 0;  // committed by the service
+  uint64_t syncs = 0;         // group requests the service answered
+  uint64_t dumps = 0;         // dump requests the service answered
+  uint64_t authentications = 0;
+  uint64_t datagrams = 0;          // handed to the receiver
+  std::vector<std::string> trace;  // the last steps, when Options::trace
+};
+
+// Runs one seed to the end or to the first failed check.
+Result run(uint64_t seed, const Options& options);
+
+// "seed S step N at T s: failure", or "seed S ok: ..." with the figures.
+std::string describe(const Result& result);
+
+}  // namespace VSim

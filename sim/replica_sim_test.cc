@@ -1,0 +1,44 @@
+#include "replica_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace VSim {
+namespace {
+
+// A fixed set of seeds with the classes the current code survives.
+TEST(ReplicaSim, FixedSeedsStayInStep) {
+  Options options;
+  for (uint64_t seed = 1; seed <= 200; ++seed) {
+    const Result r = run(seed, options);
+    EXPECT_TRUE(r.ok) << describe(r) << "\n  replay: replica_sim --seed=" << seed
+                      << " --classes=" << classes_text(options.classes) << " --trace";
+  }
+}
+
+// One seed replays exactly: the same steps, at the same simulated times.
+TEST(ReplicaSim, OneSeedReplaysExactly) {
+  for (uint32_t classes : {kPassingClasses, kAllClasses}) {
+    Options options;
+    options.classes = classes;
+    for (uint64_t seed : {3u, 17u}) {
+      const Result a = run(seed, options);
+      const Result b = run(seed, options);
+      EXPECT_EQ(a.fingerprint, b.fingerprint) << seed << " " << classes_text(classes);
+      EXPECT_EQ(a.step, b.step) << seed;
+      EXPECT_EQ(a.failure, b.failure) << seed;
+      EXPECT_EQ(a.transactions, b.transactions) << seed;
+    }
+  }
+}
+
+TEST(ReplicaSim, ClassNamesRoundTrip) {
+  uint32_t classes = 0;
+  ASSERT_TRUE(parse_classes(classes_text(kAllClasses), classes));
+  EXPECT_EQ(classes, kAllClasses);
+  EXPECT_FALSE(parse_classes("network,nonsense", classes));
+}
+
+}  // namespace
+}  // namespace VSim
