@@ -54,6 +54,9 @@ class PositionHolder {
   // Called while the store compacts: the holder replaces each position p it holds by
   // the store's moved_position(p), and drops those for which live(p) is false.
   virtual void positions_moved() = 0;
+  // Called when the store has let go of every row: no position held refers to a row
+  // any more, and positions are handed out from 0 again.
+  virtual void rows_cleared() = 0;
 
  protected:
   virtual ~PositionHolder() = default;
@@ -201,8 +204,9 @@ class RowStore {
     return true;
   }
 
-  // Removes every row; neither version nor max_id changes.
+  // Removes every row and tells the holders; neither version nor max_id changes.
   void clear() {
+    for (PositionHolder* holder : holders_) holder->rows_cleared();
     log_.reset();
     dead_.clear();
     groups_.reset();
