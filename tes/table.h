@@ -89,6 +89,7 @@ class Table : public BaseTable {
 
   bool is_event_table() const override { return store_ == nullptr; }
   uint64_t row_count() const override { return store_ ? store_->size() : 0; }
+  uint64_t content_checksum() const override { return store_ ? store_->checksum() : 0; }
 
   void prefetch_slot(const BaseChange& change) const override {
     if (store_ != nullptr) store_->prefetch(change.id());
