@@ -10,11 +10,10 @@
 // table without rows adds nothing.
 //
 // A server computes the same from the bytes it sends: row_digest(id, bytes, length).
-// A replica computes it from its rows: row_digest(id, row), which gathers the row's wire
-// form without a sink when the row type offers
-//   static constexpr size_t kMaxWireSize;      // bytes, at most
-//   size_t write_wire(uint8_t* out) const;     // writes the wire form, returns its length
-// and otherwise writes the row through a memory sink.
+// A replica computes it from its rows: row_digest(id, row), which feeds the row's wire
+// form to a RowDigest straight when the row type offers
+//   void add_wire(VTES::RowDigest& digest) const;
+// and otherwise writes the row through a memory sink first.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -50,53 +49,113 @@ inline uint64_t load_le64(const uint8_t* p) {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
-inline uint64_t load_le32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
 
 }  // namespace internal
 
+// The digest of one row, fed its wire form in pieces of any size: the result depends
+// only on the id and the bytes in order. The bytes are taken as little-endian 64-bit
+// words, padded with zero bytes to a whole number of 16-byte blocks; block k gives the
+// 64 x 64 -> 128-bit product of its two words, each first mixed with a key of its own
+// place, folded to 64 bits, and the blocks' products are summed (so that they do not
+// wait on one another). The sum, the id and the byte count are mixed into the result.
+class RowDigest {
+ public:
+  explicit RowDigest(uint64_t id) : id_(id) {}
+
+  // The next n bytes (1 to 8), in the low bytes of `bits` (the others zero), the first
+  // byte lowest.
+  void add_bits(uint64_t bits, unsigned n) {
+    count_ += n;
+    word_ |= bits << (8 * filled_);
+    filled_ += n;
+    if (filled_ < 8) return;
+    filled_ -= 8;
+    add_word(word_);
+    word_ = filled_ == 0 ? 0 : bits >> (8 * (n - filled_));
+  }
+  // A 16-bit value as the wire has it (big-endian).
+  void add_uint16(uint16_t v) { add_bits(uint64_t(v >> 8) | uint64_t(v & 0xFF) << 8, 2); }
+  void add_bytes(const uint8_t* p, size_t n) {
+    if (n == 0) return;
+    const size_t all = n;
+    count_ += n;
+    // Whole words leave the fill of the word being built as it is, so each is split at
+    // the same place.
+    if (filled_ == 0) {
+      for (; n >= 8; p += 8, n -= 8) add_word(internal::load_le64(p));
+    } else {
+      const unsigned low = 8 * filled_, high = 64 - low;
+      for (; n >= 8; p += 8, n -= 8) {
+        const uint64_t w = internal::load_le64(p);
+        add_word(word_ | w << low);
+        word_ = w >> high;
+      }
+    }
+    if (n == 0) return;
+    uint64_t tail = 0;
+    if (all >= 8) {
+      // The last 8 bytes of the piece, of which the first 8 - n were taken above.
+      tail = internal::load_le64(p + n - 8) >> (8 * (8 - n));
+    } else {
+      for (size_t i = 0; i < n; ++i) tail |= uint64_t(p[i]) << (8 * i);
+    }
+    count_ -= n;  // add_bits counts them
+    add_bits(tail, unsigned(n));
+  }
+
+  uint64_t finish() {
+    using namespace internal;
+    if (filled_ != 0) add_word(word_);
+    if (have_low_) add_word(0);
+    const uint64_t id = fold_product(id_ ^ kDigestKeys[0], kDigestKeys[1]);
+    return fold_product(sum_ ^ id ^ kDigestKeys[2], count_ ^ kDigestKeys[3]);
+  }
+
+ private:
+  // The keys of the words of block k are kDigestKeys[1] + (2k or 2k + 1) * kKeyStep.
+  static constexpr uint64_t kKeyStep = 0x9E3779B97F4A7C15ull;
+
+  void add_word(uint64_t w) {
+    if (!have_low_) {
+      low_ = w;
+      have_low_ = true;
+      return;
+    }
+    sum_ += internal::fold_product(low_ ^ key_, w ^ (key_ + kKeyStep));
+    key_ += 2 * kKeyStep;
+    have_low_ = false;
+  }
+
+  uint64_t id_;
+  uint64_t sum_ = 0;    // of the blocks' products
+  uint64_t count_ = 0;  // bytes fed
+  uint64_t key_ = internal::kDigestKeys[1];
+  uint64_t word_ = 0;  // the bytes of the word being filled
+  unsigned filled_ = 0;
+  uint64_t low_ = 0;  // the first word of the block being filled
+  bool have_low_ = false;
+};
+
 // The digest of a row: its id and the `length` bytes of its wire form.
 inline uint64_t row_digest(uint64_t id, const uint8_t* bytes, size_t length) {
-  using namespace internal;
-  const uint8_t* p = bytes;
-  size_t n = length;
-  uint64_t h = fold_product(id ^ kDigestKeys[0], uint64_t(length) ^ kDigestKeys[1]);
-  while (n > 16) {
-    h = fold_product(load_le64(p) ^ kDigestKeys[1], load_le64(p + 8) ^ h);
-    p += 16;
-    n -= 16;
-  }
-  // The last 1 to 16 bytes, read as two words (overlapping when there are fewer than
-  // 16; the length, mixed in above, tells such tails apart).
-  uint64_t a = 0, b = 0;
-  if (n >= 4) {
-    const size_t step = (n >> 3) << 2;
-    a = (load_le32(p) << 32) | load_le32(p + step);
-    b = (load_le32(p + n - 4) << 32) | load_le32(p + n - 4 - step);
-  } else if (n > 0) {
-    a = (uint64_t(p[0]) << 16) | (uint64_t(p[n >> 1]) << 8) | p[n - 1];
-  }
-  h = fold_product(a ^ kDigestKeys[1], b ^ h);
-  return fold_product(h ^ kDigestKeys[2], kDigestKeys[3]);
+  RowDigest digest(id);
+  digest.add_bytes(bytes, length);
+  return digest.finish();
 }
 
-// A row type that can give its wire form straight into a byte array.
+// A row type that can feed its wire form to a digest itself, without a sink.
 template <class Row>
-concept WritesWire = requires(const Row& row, uint8_t* out) {
-  { Row::kMaxWireSize } -> std::convertible_to<size_t>;
-  { row.write_wire(out) } -> std::same_as<size_t>;
+concept DigestsWire = requires(const Row& row, RowDigest& digest) {
+  row.add_wire(digest);
 };
 
 // The digest of a row from its value.
 template <class Row>
 uint64_t row_digest(uint64_t id, const Row& row) {
-  if constexpr (WritesWire<Row>) {
-    uint8_t bytes[Row::kMaxWireSize];
-    return row_digest(id, bytes, row.write_wire(bytes));
+  if constexpr (DigestsWire<Row>) {
+    RowDigest digest(id);
+    row.add_wire(digest);
+    return digest.finish();
   } else {
     // Most rows fit the array; a longer one is written again into a buffer that grows.
     uint8_t local[512];
@@ -110,6 +169,13 @@ uint64_t row_digest(uint64_t id, const Row& row) {
     row.write(sink);
     return row_digest(id, grown.data(), grown.length());
   }
+}
+
+// Starts fetching what row_digest(id, row) will read beyond the row itself, for a row
+// type that says what (`void prefetch_wire() const`); a hint that changes nothing.
+template <class Row>
+void prefetch_wire(const Row& row) {
+  if constexpr (requires { row.prefetch_wire(); }) row.prefetch_wire();
 }
 
 // What a table with this index and this sum of row digests adds to its database's

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -51,6 +52,27 @@ TEST(RowDigestTest, EveryByteTheIdAndTheLengthCount) {
     add(row_digest(1, longer.data(), longer.size()));
   }
   EXPECT_EQ(seen.size(), made);
+}
+
+// Fed in pieces of any size, in any mix of bytes and 16-bit values, a digest is that of
+// the bytes in order.
+TEST(RowDigestTest, PiecesMakeTheSameDigestAsTheWholeBytes) {
+  std::mt19937_64 rng(8);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<uint8_t> bytes(rng() % 90);
+    for (auto& b : bytes) b = uint8_t(rng());
+    RowDigest pieces(round);
+    for (size_t at = 0; at < bytes.size();) {
+      const size_t n = std::min<size_t>(bytes.size() - at, rng() % 20);
+      if (n == 2 && rng() % 2 == 0) {
+        pieces.add_uint16(uint16_t(bytes[at] << 8 | bytes[at + 1]));
+      } else {
+        pieces.add_bytes(bytes.data() + at, n);
+      }
+      at += n;
+    }
+    ASSERT_EQ(pieces.finish(), row_digest(round, bytes.data(), bytes.size())) << round;
+  }
 }
 
 // A table of rows with an index, changed at random through writers (committed, rolled

@@ -105,6 +105,9 @@ class Table : public BaseTable {
     if (notify && store_ != nullptr) {
       const uint32_t kind = change->kind();
       store_->prefetch(id);
+      // What the store's checksum reads of the rows that come and go (row_digest.h).
+      prefetch_wire(change->row);
+      if (kind == kUpdateChange) prefetch_wire(change->old_row);
       if (kind != kEraseChange) {
         for (Listener<Row>* l : listeners_) l->prefetch(change->row, kNoPosition);
       }

@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "vornhalt/port/testing/fake_clock.h"
 #include "vornhalt/tes/database_dump.h"
 #include "vornhalt/tes/lock_timing.h"
 #include "vornhalt/tes/read_guard.h"
 #include "vornhalt/tes/row_digest.h"
 #include "vornhalt/tes/writer.h"
 #include "vornhalt/thread/clock.h"
-#include "vornhalt/port/testing/fake_clock.h"
 #include "vornhalt/thread/thread.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
@@ -341,7 +341,7 @@ TEST_F(Schema, LockTimingNamesAnUnknownActivity) {
             std::string::npos);
 }
 
-// The row's digest from its names straight is the digest of the bytes that write()
+// The row's digest from its names is the digest of the bytes that write()
 // puts on the wire, for names of every length (the empty one, the longest) and for a
 // name that holds a zero byte of its own.
 TEST_F(Schema, RowDigestIsOfTheWireForm) {
@@ -359,10 +359,6 @@ TEST_F(Schema, RowDigestIsOfTheWireForm) {
       VType::MemorySink sink(&bytes, false);
       ASSERT_TRUE(row.write(sink));
     }
-    uint8_t direct[Inherits::kMaxWireSize];
-    ASSERT_EQ(row.write_wire(direct), bytes.length());
-    EXPECT_EQ(std::vector<uint8_t>(direct, direct + bytes.length()),
-              std::vector<uint8_t>(bytes.data(), bytes.data() + bytes.length()));
     EXPECT_EQ(VTES::row_digest(42, row), VTES::row_digest(42, bytes.data(), bytes.length()));
   }
 }

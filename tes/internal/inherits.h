@@ -7,12 +7,11 @@
 // Thread safety: a plain value; names may be shared between threads.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "vornhalt/base/names/interned_name.h"
-#include "vornhalt/type/byte_order.h"
+#include "vornhalt/port/prefetch.h"
+#include "vornhalt/tes/row_digest.h"
 #include "vornhalt/type/sink.h"
 #include "vornhalt/type/source.h"
 
@@ -23,11 +22,15 @@ struct Inherits {
   VBase::InternedName second;
 
   bool write(VType::Sink& sink) const { return first.write(sink) && second.write(sink); }
-  // The same bytes straight into an array (for the row's digest, VTES::row_digest).
-  static constexpr size_t kMaxWireSize = 2 * (sizeof(uint16_t) + VBase::kMaxNameLength);
-  size_t write_wire(uint8_t* out) const {
-    const size_t n = write_name(out, first);
-    return n + write_name(out + n, second);
+  // The same bytes, fed to a row digest (VTES::row_digest) without a sink.
+  void add_wire(VTES::RowDigest& digest) const {
+    add_name(digest, first);
+    add_name(digest, second);
+  }
+  // Starts fetching the names' texts, which add_wire reads.
+  void prefetch_wire() const {
+    port::prefetch(first.text());
+    port::prefetch(second.text());
   }
   // On failure the row may hold the first name read; the source records the error.
   bool read(VType::Source& source) { return first.read(source) && second.read(source); }
@@ -35,13 +38,11 @@ struct Inherits {
   friend bool operator==(const Inherits&, const Inherits&) = default;
 
  private:
-  // A name's wire form: its length (terminating zero included) big-endian, the text, the
-  // zero, which the interned copy holds after its text.
-  static size_t write_name(uint8_t* out, VBase::InternedName name) {
-    const uint16_t length = name.length();
-    VType::store_big_endian(out, length);
-    std::memcpy(out + sizeof length, name.text(), length);
-    return sizeof length + length;
+  // A name's wire form: its length (terminating zero included), the text, and the zero
+  // that the interned copy holds after it.
+  static void add_name(VTES::RowDigest& digest, VBase::InternedName name) {
+    digest.add_uint16(name.length());
+    digest.add_bytes(reinterpret_cast<const uint8_t*>(name.text()), name.length());
   }
 };
 
