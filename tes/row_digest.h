@@ -54,17 +54,17 @@ inline uint64_t load_le64(const uint8_t* p) {
 
 // The digest of one row, fed its wire form in pieces of any size: the result depends
 // only on the id and the bytes in order. The bytes are taken as little-endian 64-bit
-// words, padded with zero bytes to a whole number of 16-byte blocks; block k gives the
-// 64 x 64 -> 128-bit product of its two words, each first mixed with a key of its own
-// place, folded to 64 bits, and the blocks' products are summed (so that they do not
-// wait on one another). The sum, the id and the byte count are mixed into the result.
+// words (the last padded with zero bytes); word k, mixed with a key of its own place,
+// is multiplied by a constant into 128 bits and folded to 64, and the words' products
+// are summed (so that they do not wait on one another). The sum, the id and the byte
+// count are mixed into the result.
 class RowDigest {
  public:
   explicit RowDigest(uint64_t id) : id_(id) {}
 
   // The next n bytes (1 to 8), in the low bytes of `bits` (the others zero), the first
   // byte lowest.
-  void add_bits(uint64_t bits, unsigned n) {
+  [[gnu::always_inline]] void add_bits(uint64_t bits, unsigned n) {
     count_ += n;
     word_ |= bits << (8 * filled_);
     filled_ += n;
@@ -74,8 +74,10 @@ class RowDigest {
     word_ = filled_ == 0 ? 0 : bits >> (8 * (n - filled_));
   }
   // A 16-bit value as the wire has it (big-endian).
-  void add_uint16(uint16_t v) { add_bits(uint64_t(v >> 8) | uint64_t(v & 0xFF) << 8, 2); }
-  void add_bytes(const uint8_t* p, size_t n) {
+  [[gnu::always_inline]] void add_uint16(uint16_t v) {
+    add_bits(uint64_t(v >> 8) | uint64_t(v & 0xFF) << 8, 2);
+  }
+  [[gnu::always_inline]] void add_bytes(const uint8_t* p, size_t n) {
     if (n == 0) return;
     const size_t all = n;
     count_ += n;
@@ -103,37 +105,28 @@ class RowDigest {
     add_bits(tail, unsigned(n));
   }
 
-  uint64_t finish() {
+  [[gnu::always_inline]] uint64_t finish() {
     using namespace internal;
     if (filled_ != 0) add_word(word_);
-    if (have_low_) add_word(0);
     const uint64_t id = fold_product(id_ ^ kDigestKeys[0], kDigestKeys[1]);
     return fold_product(sum_ ^ id ^ kDigestKeys[2], count_ ^ kDigestKeys[3]);
   }
 
  private:
-  // The keys of the words of block k are kDigestKeys[1] + (2k or 2k + 1) * kKeyStep.
+  // The key of word k is kDigestKeys[1] + k * kKeyStep.
   static constexpr uint64_t kKeyStep = 0x9E3779B97F4A7C15ull;
 
-  void add_word(uint64_t w) {
-    if (!have_low_) {
-      low_ = w;
-      have_low_ = true;
-      return;
-    }
-    sum_ += internal::fold_product(low_ ^ key_, w ^ (key_ + kKeyStep));
-    key_ += 2 * kKeyStep;
-    have_low_ = false;
+  [[gnu::always_inline]] void add_word(uint64_t w) {
+    sum_ += internal::fold_product(w ^ key_, internal::kDigestKeys[0]);
+    key_ += kKeyStep;
   }
 
   uint64_t id_;
-  uint64_t sum_ = 0;    // of the blocks' products
+  uint64_t sum_ = 0;    // of the words' products
   uint64_t count_ = 0;  // bytes fed
   uint64_t key_ = internal::kDigestKeys[1];
   uint64_t word_ = 0;  // the bytes of the word being filled
   unsigned filled_ = 0;
-  uint64_t low_ = 0;  // the first word of the block being filled
-  bool have_low_ = false;
 };
 
 // The digest of a row: its id and the `length` bytes of its wire form.

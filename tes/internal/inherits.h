@@ -23,7 +23,7 @@ struct Inherits {
 
   bool write(VType::Sink& sink) const { return first.write(sink) && second.write(sink); }
   // The same bytes, fed to a row digest (VTES::row_digest) without a sink.
-  void add_wire(VTES::RowDigest& digest) const {
+  [[gnu::always_inline]] void add_wire(VTES::RowDigest& digest) const {
     add_name(digest, first);
     add_name(digest, second);
   }
@@ -40,7 +40,7 @@ struct Inherits {
  private:
   // A name's wire form: its length (terminating zero included), the text, and the zero
   // that the interned copy holds after it.
-  static void add_name(VTES::RowDigest& digest, VBase::InternedName name) {
+  [[gnu::always_inline]] static void add_name(VTES::RowDigest& digest, VBase::InternedName name) {
     digest.add_uint16(name.length());
     digest.add_bytes(reinterpret_cast<const uint8_t*>(name.text()), name.length());
   }
