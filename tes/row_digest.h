@@ -15,7 +15,7 @@
 //   void add_wire(VTES::RowDigest& digest) const;
 // and otherwise writes the row through a memory sink first.
 //
-// Thread safety: pure functions.
+// Thread safety: pure functions; a RowDigest is used by one thread.
 #pragma once
 
 #include <bit>
@@ -66,12 +66,7 @@ class RowDigest {
   // byte lowest.
   [[gnu::always_inline]] void add_bits(uint64_t bits, unsigned n) {
     count_ += n;
-    word_ |= bits << (8 * filled_);
-    filled_ += n;
-    if (filled_ < 8) return;
-    filled_ -= 8;
-    add_word(word_);
-    word_ = filled_ == 0 ? 0 : bits >> (8 * (n - filled_));
+    push_bits(bits, n);
   }
   // A 16-bit value as the wire has it (big-endian).
   [[gnu::always_inline]] void add_uint16(uint16_t v) {
@@ -101,8 +96,7 @@ class RowDigest {
     } else {
       for (size_t i = 0; i < n; ++i) tail |= uint64_t(p[i]) << (8 * i);
     }
-    count_ -= n;  // add_bits counts them
-    add_bits(tail, unsigned(n));
+    push_bits(tail, unsigned(n));
   }
 
   [[gnu::always_inline]] uint64_t finish() {
@@ -115,6 +109,16 @@ class RowDigest {
  private:
   // The key of word k is kDigestKeys[1] + k * kKeyStep.
   static constexpr uint64_t kKeyStep = 0x9E3779B97F4A7C15ull;
+
+  // Puts n bytes (1 to 8) after those of the word being filled, which goes once full.
+  [[gnu::always_inline]] void push_bits(uint64_t bits, unsigned n) {
+    word_ |= bits << (8 * filled_);
+    filled_ += n;
+    if (filled_ < 8) return;
+    filled_ -= 8;
+    add_word(word_);
+    word_ = filled_ == 0 ? 0 : bits >> (8 * (n - filled_));
+  }
 
   [[gnu::always_inline]] void add_word(uint64_t w) {
     sum_ += internal::fold_product(w ^ key_, internal::kDigestKeys[0]);

@@ -51,7 +51,8 @@ inline constexpr uint32_t kPositionLimit = uint32_t{1} << 31;
 class PositionHolder {
  public:
   // Called while the store compacts: the holder replaces each position p it holds by
-  // the store's moved_position(p), and drops those for which live(p) is false.
+  // the store's moved_position(p). A position for which live(p) is false holds no row
+  // (id_at(p) still names the id whose row was there) and must not be kept as one.
   virtual void positions_moved() = 0;
   // Called when the store has let go of every row: no position held refers to a row
   // any more, and positions are handed out from 0 again.

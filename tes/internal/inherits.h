@@ -41,8 +41,9 @@ struct Inherits {
   // A name's wire form: its length (terminating zero included), the text, and the zero
   // that the interned copy holds after it.
   [[gnu::always_inline]] static void add_name(VTES::RowDigest& digest, VBase::InternedName name) {
-    digest.add_uint16(name.length());
-    digest.add_bytes(reinterpret_cast<const uint8_t*>(name.text()), name.length());
+    const uint16_t length = name.length();
+    digest.add_uint16(length);
+    digest.add_bytes(reinterpret_cast<const uint8_t*>(name.text()), length);
   }
 };
 
