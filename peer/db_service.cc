@@ -30,6 +30,13 @@ void put_name(VType::Sink& sink, const std::string& name) {
   sink.put_uint8(0);
 }
 
+// A row of the Inherits table as the stream and the dump carry it: its two names.
+bool put_row(VType::Sink& sink, const std::string& first, const std::string& second) {
+  put_name(sink, first);
+  put_name(sink, second);
+  return sink.ok();
+}
+
 bool get_name(VType::Source& source, std::string& name) {
   uint16_t length = 0;
   if (!source.get_uint16(length)) return false;
@@ -51,24 +58,16 @@ struct NameRow {
   std::string first;
   std::string second;
 
-  bool write(VType::Sink& sink) const {
-    put_name(sink, first);
-    put_name(sink, second);
-    return sink.ok();
-  }
+  bool write(VType::Sink& sink) const { return put_row(sink, first, second); }
   bool read(VType::Source& source) { return get_name(source, first) && get_name(source, second); }
 };
 
-// A held row as the stream and the dump carry it, for its digest.
+// A held row, for its digest (without copying its names).
 struct HeldRow {
   const std::string& first;
   const std::string& second;
 
-  bool write(VType::Sink& sink) const {
-    put_name(sink, first);
-    put_name(sink, second);
-    return sink.ok();
-  }
+  bool write(VType::Sink& sink) const { return put_row(sink, first, second); }
 };
 
 uint64_t digest(uint64_t id, const DbService::Pair& row) {
@@ -339,8 +338,7 @@ void DbService::write_dump(VType::Sink& sink) {
   sink.put_uint32(static_cast<uint32_t>(rows_.size()));
   for (const auto& [id, row] : rows_) {
     sink.put_uint64(id);
-    put_name(sink, row.first);
-    put_name(sink, row.second);
+    put_row(sink, row.first, row.second);
   }
   sink.put_end();
 }
