@@ -11,7 +11,8 @@
 //
 // Thread safety: the accessors require the lock (a read guard, or the writer's write
 // lock for set_transaction_number), and the compiler's lock analysis checks it: a
-// ReadGuard and a Writer are scoped holds of lock(). Registration of tables and
+// ReadGuard and a Writer are scoped holds of lock(). state() under one guard gives a
+// number and the checksum of the rows at that number. Registration of tables and
 // observers takes the write lock itself; it must not be called by a thread that holds a
 // read guard.
 #pragma once
@@ -29,6 +30,13 @@ class ChangeObserver;
 class ReloadObserver;
 class TransactionObserver;
 class Writer;
+
+// A replica's transaction number and content checksum, taken together.
+struct DatabaseState {
+  uint64_t transaction_number = 0;
+  uint64_t content_checksum = 0;
+  friend bool operator==(const DatabaseState&, const DatabaseState&) = default;
+};
 
 class Database {
  public:
@@ -61,6 +69,14 @@ class Database {
     return transaction_number_;
   }
   uint64_t schema_version() const { return schema_version_; }
+
+  // The checksum of the content of every table (row_digest.h): each table's checksum
+  // mixed with its index, summed. Equal for two databases that hold the same rows under
+  // the same ids in the same tables; what a replica compares with its server's checksum
+  // at the same transaction number.
+  uint64_t content_checksum() const REQUIRES_SHARED(lock_);
+  // The transaction number with the content checksum at that number.
+  DatabaseState state() const REQUIRES_SHARED(lock_) { return {transaction_number_, content_checksum()}; }
 
   // When set, a database dump carries a table count.
   bool dump_has_table_count() const { return dump_has_table_count_; }
