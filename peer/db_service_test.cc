@@ -119,7 +119,7 @@ TEST(DbService, AnswersItsChecksumAtAPastTransactionNumber) {
 
   // A replica synchronised now holds the same content.
   ASSERT_TRUE(f.client->sync());
-  EXPECT_EQ(f.replica.database().state().content_checksum, now.checksum);
+  EXPECT_EQ(f.replica.database().locked_state().content_checksum, now.checksum);
 
   // A restart is a new state at a new number; what came before is still known.
   EXPECT_EQ(f.service->control("restart-service 5"), "ok");

@@ -97,7 +97,7 @@ constexpr uint32_t kNamePool = 400;  // fresh names per run, so the intern table
 
 // The content both sides are compared by: a hash over every row's id and names, in id
 // order. (To become the content checksum that replica and service keep.)
-uint64_t content_digest(const Rows& rows) { return VPeer::DbService::row_checksum(rows); }
+uint64_t content_digest(const Rows& rows) { return VPeer::DbService::content_checksum(rows); }
 
 Rows replica_rows(VTESInternal::DB::CacheSchema& schema) {
   Rows out;
@@ -406,12 +406,11 @@ class SimTransport final : public VTES::ClientTransport {
   bool literal_address(VTES::WireAddress&) override { return false; }
   void invalidate_finder() override {}
   void set_buffer_sizes(int32_t, int32_t) override {}
-  bool join(const VTES::WireAddress& group, const VTES::WireAddress& announced,
-            VTES::Client& client) override {
+  void join(const VTES::WireAddress& group, const VTES::WireAddress& announced) override {
     if (receiver_ != nullptr) {
       receiver_->rejoin(to_inet(group));
       receiver_->set_alternate_group(to_inet(announced));
-      return false;
+      return;
     }
     VIO::SRMTransport t;
     t.make_socket = [] { return std::make_unique<VIO::NullGroupSocket>(VIO::InetAddress()); };
@@ -421,9 +420,11 @@ class SimTransport final : public VTES::ClientTransport {
     receiver_ =
         std::make_unique<VIO::LargeSRMReceiver>(to_inet(group), t, world_.receiver_settings());
     receiver_->set_alternate_group(to_inet(announced));
+  }
+  void listen(VTES::Client& client) override {
+    if (receiver_ == nullptr || callback_ != nullptr) return;
     callback_ = std::make_unique<NotingCallback>(client, world_.touched());
     receiver_->add_callback(callback_.get());
-    return true;
   }
   void set_hold(bool hold) override {
     if (receiver_ != nullptr) receiver_->set_hold(hold);
@@ -598,7 +599,7 @@ void World::note(const char* what) {
   if (!options_.trace) return;
   std::ostringstream line;
   line << "step " << result_.step << " t=" << VThread::to_seconds(now() - start_) << " " << what
-       << " replica " << replica_.database().transaction_number() << " service "
+       << " replica " << replica_.database().locked_transaction_number() << " service "
        << service_->transaction_number();
   trace_.push_back(line.str());
   if (trace_.size() > TraceOutput::kTraceLines) trace_.pop_front();
@@ -641,7 +642,7 @@ void World::pass(Time d) {
   if (now() - call_start_ > VThread::from_seconds(options_.liveness_seconds)) {
     std::ostringstream why;
     why << "liveness: a client call has run for " << VThread::to_seconds(now() - call_start_)
-        << " s (replica at " << replica_.database().transaction_number() << ", service at "
+        << " s (replica at " << replica_.database().locked_transaction_number() << ", service at "
         << service_->transaction_number() << ")";
     fail(why.str());
   }
@@ -953,7 +954,7 @@ void World::schedule_hostile_flood(Time start) {
 // --- the checks ------------------------------------------------------------------------
 
 bool World::in_step() {
-  return replica_.database().transaction_number() == service_->transaction_number();
+  return replica_.database().locked_transaction_number() == service_->transaction_number();
 }
 
 void World::check() {
@@ -961,7 +962,7 @@ void World::check() {
   VTES::Database& db = replica_.database();
   if (touched_) {
     touched_ = false;
-    const uint64_t n = db.transaction_number();
+    const uint64_t n = db.locked_transaction_number();
     auto it = history_.find(n);
     const Rows rows = replica_rows(replica_);
     std::ostringstream why;
@@ -1013,8 +1014,8 @@ void World::check() {
   if (now() > end_) {
     std::ostringstream why;
     why << "liveness: not in step " << VThread::to_seconds(now() - fault_end_)
-        << " s after the faults stopped (replica at " << db.transaction_number() << ", service at "
-        << service_->transaction_number() << ")";
+        << " s after the faults stopped (replica at " << db.locked_transaction_number()
+        << ", service at " << service_->transaction_number() << ")";
     if (VIO::LargeSRMReceiver* r = transport_->receiver())
       why << ", receiver queue " << r->receiver().impl().TEST_state().queued << " packets";
     fail(why.str());

@@ -259,8 +259,10 @@ TEST(Client, ABrokenDumpThenAFailedFetchIsNotTakenAsInStep) {
         // attempt fails without a dump.
         f.service.refuse_authentications = 1;
         return false;
-      default:
+      default: {
+        ReadGuard held(f.server);
         return write_database_dump(f.server, s);
+      }
     }
   };
   f.service.group.position.present = false;
@@ -268,16 +270,16 @@ TEST(Client, ABrokenDumpThenAFailedFetchIsNotTakenAsInStep) {
   EXPECT_FALSE(f.client->sync_attempt());
   EXPECT_EQ(lines.count("tes_client: Test%DB: Failed to read dump"), 1);
   EXPECT_FALSE(f.client->in_step());
-  EXPECT_NE(f.replica.transaction_number(), 500u);  // not the server's number
+  EXPECT_NE(f.replica.locked_transaction_number(), 500u);  // not the server's number
   EXPECT_FALSE(f.client->sync_attempt());
   EXPECT_EQ(lines.count("tes_client: Test%DB: Failed to get dump"), 1);
   EXPECT_FALSE(f.client->in_step());
-  EXPECT_NE(f.replica.transaction_number(), 500u);
+  EXPECT_NE(f.replica.locked_transaction_number(), 500u);
   ASSERT_TRUE(f.client->sync_attempt());
   EXPECT_EQ(lines.count("tes_client: Test%DB: Skipping dump since correct transaction number"), 0);
   EXPECT_EQ(dumps, 3);
   EXPECT_EQ(f.replica.ids(), (std::vector<uint64_t>{10, 11, 12}));
-  EXPECT_EQ(f.replica.transaction_number(), 500u);
+  EXPECT_EQ(f.replica.locked_transaction_number(), 500u);
   EXPECT_TRUE(f.client->in_step());
   // A dump asked for is still taken after a fetch that failed.
   f.client->set_force_dump(true);
@@ -309,9 +311,12 @@ struct RestartingService {
   void restart() { keys_from = f.service.authentications; }
   explicit RestartingService(Fixture& fixture) : f(fixture) {
     f.service.dump = [this](VType::Sink& s) {
-      if (f.service.authentications > keys_from) return write_database_dump(f.server, s);
+      if (f.service.authentications > keys_from) {
+        ReadGuard held(f.server);
+        return write_database_dump(f.server, s);
+      }
       if (++unreadable == 5) f.client->close();  // a client that never authenticates again
-      return s.put_uint64(f.server.transaction_number()) && s.put_uint32(0xdeadbeef);
+      return s.put_uint64(f.server.locked_transaction_number()) && s.put_uint32(0xdeadbeef);
     };
   }
 };
@@ -322,14 +327,17 @@ TEST(Client, ADumpUnreadableWithTheKeysAuthenticatesAgain) {
   Fixture f;
   RestartingService service(f);
   ASSERT_TRUE(f.client->sync());
-  f.server.set_transaction_number(900);
+  {
+    Writer w(f.server);
+    f.server.set_transaction_number(900);
+  }
   f.service.group.head.transaction_number = 900;
   service.restart();
   f.client->on_failure();
   EXPECT_TRUE(f.client->run_due_resync());
   EXPECT_EQ(service.unreadable, 1);
   EXPECT_EQ(f.service.authentications, 2);
-  EXPECT_EQ(f.replica.transaction_number(), 900u);
+  EXPECT_EQ(f.replica.locked_transaction_number(), 900u);
   EXPECT_TRUE(f.client->in_step());
 }
 
@@ -338,7 +346,10 @@ TEST(Client, ANewSessionDuringASyncStartsItOverWithANewHandshake) {
   RestartingService service(f);
   ASSERT_TRUE(f.client->sync());
   f.client->on_new_session("s0");  // the first
-  f.server.set_transaction_number(900);
+  {
+    Writer w(f.server);
+    f.server.set_transaction_number(900);
+  }
   f.service.group.head.transaction_number = 900;
   service.restart();
   f.client->on_new_session("s1");
@@ -358,7 +369,7 @@ TEST(Client, ANewSessionDuringASyncStartsItOverWithANewHandshake) {
   EXPECT_EQ(service.unreadable, 1);
   EXPECT_EQ(f.service.invalidations, 2);  // once for each new session
   EXPECT_EQ(f.service.authentications, 3);
-  EXPECT_EQ(f.replica.transaction_number(), 900u);
+  EXPECT_EQ(f.replica.locked_transaction_number(), 900u);
   EXPECT_TRUE(f.client->in_step());
   EXPECT_FALSE(f.client->run_due_resync());  // both sessions served
 }
@@ -396,13 +407,16 @@ TEST(Client, TheReceiversThreadIsNotKeptWhileTheServiceIsAway) {
     EXPECT_TRUE(receiver.returns_promptly([&] { f.client->on_failure(); }));
     // The new session that comes while the sync retries is acted on.
     EXPECT_TRUE(receiver.returns_promptly([&] { f.client->on_new_session("s1"); }));
-    f.server.set_transaction_number(900);
+    {
+      Writer w(f.server);
+      f.server.set_transaction_number(900);
+    }
     f.service.group.head.transaction_number = 900;
     f.service.drop_replies.store(0);
   }
   ASSERT_TRUE(f.client->wait_until_settled(VThread::from_seconds(20)));
   EXPECT_TRUE(f.client->in_step());
-  EXPECT_EQ(f.replica.transaction_number(), 900u);
+  EXPECT_EQ(f.replica.locked_transaction_number(), 900u);
   EXPECT_EQ(f.service.invalidations.load(), 1);
 }
 
@@ -443,12 +457,18 @@ TEST(Client, ResyncsArePacedAndNoRequestIsLost) {
 TEST(Client, ARequestDuringASuccessfulAttemptLeavesItOutOfStep) {
   Fixture f;
   ASSERT_TRUE(f.client->sync());
-  f.server.set_transaction_number(900);
+  {
+    Writer w(f.server);
+    f.server.set_transaction_number(900);
+  }
   f.service.group.head.transaction_number = 900;
   int dumps = 0;
   f.service.dump = [&](VType::Sink& s) {
     if (dumps++ == 0) f.client->on_failure();  // the stream fails while the dump comes
-    return write_database_dump(f.server, s);
+    {
+      ReadGuard held(f.server);
+      return write_database_dump(f.server, s);
+    }
   };
   f.client->on_failure();
   EXPECT_TRUE(f.client->run_due_resync());
@@ -568,7 +588,7 @@ TEST(Client, AfterTheFirstAnnouncementALateTransactionIsDropped) {
   EXPECT_FALSE(f.client->run_due_resync());
   const std::vector<uint8_t> next = empty_transaction(500);
   f.client->on_data(next.data(), static_cast<uint32_t>(next.size()));
-  EXPECT_EQ(f.replica.transaction_number(), 501u);
+  EXPECT_EQ(f.replica.locked_transaction_number(), 501u);
 }
 
 TEST(Client, EventTablesOnlyTakeTheNumber) {

@@ -76,7 +76,14 @@ class Database {
   // at the same transaction number.
   uint64_t content_checksum() const REQUIRES_SHARED(lock_);
   // The transaction number with the content checksum at that number.
-  DatabaseState state() const REQUIRES_SHARED(lock_) { return {transaction_number_, content_checksum()}; }
+  DatabaseState state() const REQUIRES_SHARED(lock_) {
+    return {transaction_number_, content_checksum()};
+  }
+  // state() for a caller that holds no lock: takes a read hold for the read.
+  DatabaseState locked_state() {
+    VThread::ScopedReadWriteLock hold(lock_, VThread::kShared);
+    return state();
+  }
 
   // When set, a database dump carries a table count.
   bool dump_has_table_count() const { return dump_has_table_count_; }

@@ -13,6 +13,7 @@
 #include "vornhalt/tes/database.h"
 #include "vornhalt/tes/database_dump.h"
 #include "vornhalt/tes/index.h"
+#include "vornhalt/tes/read_guard.h"
 #include "vornhalt/tes/table.h"
 #include "vornhalt/tes/writer.h"
 #include "vornhalt/type/memory_buffer.h"
@@ -21,6 +22,16 @@
 
 namespace VTES {
 namespace {
+
+uint64_t checksum_of(Database& db) {
+  ReadGuard held(db);
+  return db.content_checksum();
+}
+
+DatabaseState state_of(Database& db) {
+  ReadGuard held(db);
+  return db.state();
+}
 
 using testing::TestRow;
 
@@ -142,10 +153,11 @@ TEST(RowDigestTest, TheKeptChecksumEqualsAFreshComputationAfterRandomChanges) {
           Writer::kApplied);
     }
   }
-  EXPECT_EQ(other.db.content_checksum(), r.db.content_checksum());
+  EXPECT_EQ(checksum_of(other.db), checksum_of(r.db));
   VType::DynamicMemoryBuffer dump(256);
   {
     VType::MemorySink sink(&dump, false);
+    ReadGuard held(r.db);
     ASSERT_TRUE(write_database_dump(r.db, sink));
   }
   Replica loaded;
@@ -156,7 +168,7 @@ TEST(RowDigestTest, TheKeptChecksumEqualsAFreshComputationAfterRandomChanges) {
     w.notify_reloaded(false);
   }
   EXPECT_EQ(loaded.store.checksum(), loaded.fresh());
-  EXPECT_EQ(loaded.db.state(), r.db.state());
+  EXPECT_EQ(state_of(loaded.db), state_of(r.db));
 
   // A row changed anywhere changes it; clearing the rows empties it.
   {
@@ -167,10 +179,10 @@ TEST(RowDigestTest, TheKeptChecksumEqualsAFreshComputationAfterRandomChanges) {
                            true, false),
               Writer::kApplied);
   }
-  EXPECT_NE(loaded.db.content_checksum(), r.db.content_checksum());
+  EXPECT_NE(checksum_of(loaded.db), checksum_of(r.db));
   loaded.table.clear_rows();
   EXPECT_EQ(loaded.store.checksum(), 0u);
-  EXPECT_EQ(loaded.db.content_checksum(), 0u);
+  EXPECT_EQ(checksum_of(loaded.db), 0u);
 }
 
 // The database's checksum tells which table holds a row; a table without rows, and an
@@ -192,15 +204,15 @@ TEST(RowDigestTest, TheDatabaseChecksumMixesEachTableWithItsIndex) {
     }
   };
   TwoTables a, b, c;
-  EXPECT_EQ(a.db.content_checksum(), 0u);
+  EXPECT_EQ(checksum_of(a.db), 0u);
   a.insert(a.first, 1, {1, 1});
   a.insert(a.events, 9, {9, 9});
   b.insert(b.first, 1, {1, 1});
   c.insert(c.second, 1, {1, 1});
-  EXPECT_EQ(a.db.content_checksum(), b.db.content_checksum());
-  EXPECT_NE(a.db.content_checksum(), c.db.content_checksum());
+  EXPECT_EQ(checksum_of(a.db), checksum_of(b.db));
+  EXPECT_NE(checksum_of(a.db), checksum_of(c.db));
   EXPECT_EQ(a.events.content_checksum(), 0u);
-  EXPECT_EQ(a.db.content_checksum(), table_checksum_part(0, row_digest(1, TestRow{1, 1})));
+  EXPECT_EQ(checksum_of(a.db), table_checksum_part(0, row_digest(1, TestRow{1, 1})));
 }
 
 }  // namespace
