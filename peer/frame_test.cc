@@ -21,6 +21,8 @@
 namespace VPeer {
 namespace {
 
+// test ports: 41881-41886 (scripts/check-test-ports.sh)
+
 using ::testing::HasSubstr;
 
 // The peer with its standard output joined to its standard error, which the test reads.
