@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 found=$(mktemp)
 trap 'rm -f "$found"' EXIT
 
-# Prints "PORT FILE" for every port literal of one file.
+# Prints the port literals of one file, one a line.
 ports_of() {
   local f=$1
   {
@@ -34,9 +34,14 @@ ports_of() {
     while IFS=- read -r from to; do seq "$from" "${to:-$from}"; done
 }
 
+# "PORT FILE" for every port of every test file (build folders and hidden ones left out).
+test_files() {
+  find . \( -name build -o -name '.*' ! -name . \) -prune -o -name '*_test.cc' -print |
+    sed 's|^\./||'
+}
 while IFS= read -r f; do
   ports_of "$f" | awk -v f="$f" '$1 >= 1024 && $1 <= 65535 { print $1, f }'
-done < <(find . \( -name build -o -name '.*' ! -name . \) -prune -o -name '*_test.cc' -print | sed 's|^\./||') | sort -u -k1,1n -k2 >"$found"
+done < <(test_files) | sort -u -k1,1n -k2 >"$found"
 
 if [ "${1:-}" = --list ]; then
   awk '{ files[$1] = files[$1] " " $2 } END { for (p in files) print p ":" files[p] }' "$found" |
