@@ -107,9 +107,13 @@ TEST(PartList, RefusesCountsTheDataCannotHold) {
     VType::MemorySource source(&buffer, false);
     PartSet out{99};
     EXPECT_EQ(read_part_list(source, out), c.ok) << c.what;
-    if (c.ok) EXPECT_EQ(indices(out), c.parts) << c.what;
+    if (c.ok) {
+      EXPECT_EQ(indices(out), c.parts) << c.what;
+    }
     // A count of more entries than the bytes left could hold is refused before any is read.
-    if (!c.ok) EXPECT_EQ(source.error(), VType::Source::kReadProtocolError) << c.what;
+    if (!c.ok) {
+      EXPECT_EQ(source.error(), VType::Source::kReadProtocolError) << c.what;
+    }
   }
 }
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the unit and end-to-end tests under AddressSanitizer +
-# UndefinedBehaviorSanitizer and under ThreadSanitizer (inside a private network
-# namespace), every fuzz target for a bounded time, the installed runtime used from outside
-# the tree, run.sh's stops and exit status, the Debian package, the packet dissector on a
-# capture, and every benchmark once, briefly (the last five from one release build with
-# g++).
+# Builds every target with clang and with g++, warnings as errors, and runs every test:
+# the unit and end-to-end tests under AddressSanitizer + UndefinedBehaviorSanitizer (clang,
+# the benchmarks built too), under ThreadSanitizer (clang) and optimised with g++ (inside a
+# private network namespace), every fuzz target (clang) for a bounded time, the replica
+# simulation over random seeds, the installed runtime used from outside the tree with each
+# installed header compiled on its own, run.sh's stops and exit status, the Debian package,
+# the packet dissector on a capture, and every benchmark once, briefly (the last five from the
+# g++ release build).
 #
 #   VT_JOBS           parallel jobs for builds and tests (default: the number of cores)
 #   VT_FUZZ_SECONDS   seconds per fuzz target (default 10)
@@ -45,7 +47,7 @@ script_check() {
   fi
 }
 
-for preset in asan tsan; do
+for preset in asan tsan release-gcc; do
   stage "build and test: $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
@@ -94,7 +96,8 @@ else
   failed=$((failed + 1))
 fi
 
-# The runtime built with g++, installed, and used by a program outside the tree.
+# The runtime built with g++ (the build above), installed, and used by a program outside
+# the tree.
 stage "install check"
 if bash scripts/check-install.sh; then
   passed=$((passed + 1))
@@ -114,7 +117,7 @@ script_check "dissector check" scripts/dissector-check.sh
 
 if [ "${VT_SKIP_BENCH:-}" != 1 ]; then
   stage "benchmarks"
-  # From the g++ release build that the install check made.
+  # From the g++ release build.
   for bin in build/release-gcc/bench/*_bench; do
     [ -x "$bin" ] || continue
     echo "== $(basename "$bin")"
