@@ -18,6 +18,8 @@ inline constinit DoubleParameter database_retry_interval{"database_retry_interva
 inline constinit IntParameter database_no_response_retries{"database_no_response_retries", 5};
 inline constinit IntParameter database_establish_test{"database_establish_test", 0};
 inline constinit IntParameter database_operation_len{"database_operation_len", 1024};  // not read
+// The least time between the starts of two resynchronisations of a replica.
+inline constinit DoubleParameter database_resync_interval{"database_resync_interval", 1.0};
 
 // Authentication. The group's defaults are the built-in numbers of auth/amp_group.h
 // (its test checks that they agree).

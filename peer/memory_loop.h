@@ -62,11 +62,9 @@ class Loop : public StreamSender, public VTES::ClientTransport {
   bool literal_address(VTES::WireAddress&) override { return false; }
   void invalidate_finder() override {}
   void set_buffer_sizes(int32_t, int32_t) override {}
-  bool join(const VTES::WireAddress&, const VTES::WireAddress&, VTES::Client&) override {
-    if (joined_) return false;
-    joined_ = true;
+  void join(const VTES::WireAddress&, const VTES::WireAddress&) override {}
+  void listen(VTES::Client&) override {
     events.push_front(session_event());  // a session is already known
-    return true;
   }
   void set_hold(bool) override {}
   void set_position(VType::Source& source) override {
@@ -76,8 +74,13 @@ class Loop : public StreamSender, public VTES::ClientTransport {
   void configure(int32_t, int32_t, int32_t) override {}
   void close_receiver() override {}
 
-  // Hands every queued message and session announcement to the client.
+  // Hands every queued message and session announcement to the client, and runs the
+  // syncs they ask for at once, on this thread.
   void pump(VTES::Client& client) {
+    client.set_resync_thread(false);
+    client.set_resync_interval(0);
+    while (client.run_due_resync()) {
+    }
     while (!events.empty()) {
       auto event = events.front();
       events.pop_front();
@@ -86,6 +89,8 @@ class Loop : public StreamSender, public VTES::ClientTransport {
       } else {
         const Bytes& m = std::get<Bytes>(event);
         client.on_data(m.data(), static_cast<uint32_t>(m.size()));
+      }
+      while (client.run_due_resync()) {
       }
     }
   }
@@ -97,7 +102,6 @@ class Loop : public StreamSender, public VTES::ClientTransport {
   VAuth::SecureBuffer key_;
   int32_t next_seq_ = 1;
   uint32_t session_ = 1;
-  bool joined_ = false;
 };
 
 }  // namespace VPeer

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "vornhalt/auth/random.h"
 #include "vornhalt/config/parameters.h"
 #include "vornhalt/port/thread_annotations.h"
 #include "vornhalt/tes/base_table.h"
@@ -98,17 +99,31 @@ Client::Client(Database& database, std::string service_name,
       retry_notifier_(std::move(retry_notifier)),
       handler_(
           database, std::move(service_name), [this] { return transport_->read_key(); },
-          [this](bool force) {
-            if (force) force_dump_.store(true);
-            sync();
-          }),
-      retry_pause_(VThread::from_seconds(1)) {}
+          [this](bool force) { request_resync(false, force); }),
+      retry_pause_(VThread::from_seconds(1)),
+      resync_interval_(VThread::from_seconds(VConfig::params::database_resync_interval.get())) {}
 
 Client::~Client() {
   closing_.store(true);
+  stop_resync_thread();
   stop_establisher();
   transport_->close_receiver();
 }
+
+// Serves the requests for a sync from the receiver's callbacks.
+class Client::ResyncThread : public VThread::JoinableThread {
+ public:
+  explicit ResyncThread(Client& client) : client_(client) {}
+
+ protected:
+  void* run(void*) override {
+    client_.serve_resyncs();
+    return nullptr;
+  }
+
+ private:
+  Client& client_;
+};
 
 bool Client::ensure_authenticated(int32_t level) {
   while (!closing_.load() && auth_level_.load() < level) {
@@ -149,38 +164,153 @@ std::unique_ptr<VType::Source> Client::invoke(VType::MemoryBuffer& payload, bool
 }
 
 bool Client::sync() {
+  {
+    VThread::ScopedLock hold(resync_mutex_);
+    while (syncing_ && !closing_.load())
+      resync_settled_.wait_until(resync_mutex_, VThread::now() + VThread::from_seconds(0.1));
+    syncing_ = true;
+    last_sync_start_ = VThread::now();
+  }
   client_note(service_name(), "Entering sync");
+  bool gave_up = false;
   while (!closing_.load()) {
     if (sync_attempt()) break;
     if (first_session_pending_.load() && failure_handler_) {
       client_note(service_name(), "Sync failed");
-      return false;
+      gave_up = true;
+      break;
     }
     VThread::sleep(retry_pause_);
   }
-  return !closing_.load();
+  // A sync that ends without success leaves the stream to flow again.
+  if (gave_up || closing_.load()) transport_->set_hold(false);
+  VThread::ScopedLock hold(resync_mutex_);
+  syncing_ = false;
+  while (resync_settled_.waiters(resync_mutex_) > 0) resync_settled_.signal(resync_mutex_);
+  resync_wake_.signal(resync_mutex_);
+  return !gave_up && !closing_.load();
+}
+
+void Client::request_resync(bool new_session, bool force_dump) {
+  if (closing_.load()) return;
+  if (force_dump) force_dump_.store(true);
+  // What arrives from now on waits in the receiver's queue until the sync has placed the
+  // receiver, instead of being applied to a replica out of step.
+  transport_->set_hold(true);
+  VThread::ScopedLock hold(resync_mutex_);
+  resync_pending_ = true;
+  resync_new_session_ = resync_new_session_ || new_session;
+  ++resync_requests_;
+  in_step_ = false;
+  if (use_resync_thread_ && resync_thread_ == nullptr && !resync_stopping_) {
+    resync_thread_ = new ResyncThread(*this);
+    if (!resync_thread_->start()) {
+      resync_thread_->join();  // never ran; deletes it
+      resync_thread_ = nullptr;
+    }
+  }
+  resync_wake_.signal(resync_mutex_);
+}
+
+bool Client::in_step() const {
+  VThread::ScopedLock hold(resync_mutex_);
+  return in_step_;
+}
+
+void Client::set_resync_interval(VThread::Time interval) {
+  VThread::ScopedLock hold(resync_mutex_);
+  resync_interval_ = interval;
+}
+
+void Client::set_resync_thread(bool on) {
+  VThread::ScopedLock hold(resync_mutex_);
+  use_resync_thread_ = on;
+}
+
+VThread::Time Client::resync_due() const {
+  VThread::ScopedLock hold(resync_mutex_);
+  return resync_pending_ ? last_sync_start_ + resync_interval_ : 0;
+}
+
+bool Client::run_due_resync() {
+  {
+    VThread::ScopedLock hold(resync_mutex_);
+    if (!resync_pending_ || syncing_ || VThread::now() < last_sync_start_ + resync_interval_)
+      return false;
+  }
+  sync();
+  return true;
+}
+
+bool Client::wait_until_settled(VThread::Time timeout) {
+  const VThread::Time until = VThread::now() + timeout;
+  VThread::ScopedLock hold(resync_mutex_);
+  while (resync_pending_ || syncing_) {
+    if (VThread::now() >= until) return false;
+    resync_settled_.wait_until(resync_mutex_, std::min(until, VThread::now() + 10'000'000));
+  }
+  return true;
+}
+
+void Client::serve_resyncs() {
+  resync_mutex_.lock();
+  while (!resync_stopping_) {
+    if (!resync_pending_ || syncing_) {
+      resync_wake_.wait(resync_mutex_);
+    } else if (const VThread::Time due = last_sync_start_ + resync_interval_;
+               VThread::now() < due) {
+      resync_wake_.wait_until(resync_mutex_, due);
+    } else {
+      resync_mutex_.unlock();
+      sync();
+      resync_mutex_.lock();
+    }
+  }
+  resync_mutex_.unlock();
+}
+
+void Client::stop_resync_thread() {
+  ResyncThread* thread = nullptr;
+  {
+    VThread::ScopedLock hold(resync_mutex_);
+    resync_stopping_ = true;
+    thread = resync_thread_;
+    resync_thread_ = nullptr;
+    resync_wake_.signal(resync_mutex_);
+  }
+  if (thread != nullptr) thread->join();
+}
+
+uint64_t Client::begin_attempt() {
+  bool new_session = false;
+  uint64_t requests = 0;
+  {
+    VThread::ScopedLock hold(resync_mutex_);
+    new_session = resync_new_session_;
+    resync_new_session_ = false;
+    resync_pending_ = false;
+    requests = resync_requests_;
+  }
+  if (new_session) {
+    // A new session of the service may come with new keys: the attempt finds the
+    // service again and authenticates anew.
+    transport_->invalidate_finder();
+    auth_level_.store(0);
+  }
+  return requests;
+}
+
+void Client::end_attempt(bool ok, uint64_t requests) {
+  if (!ok) return;  // the receiver stays held while the sync goes on
+  {
+    VThread::ScopedLock hold(resync_mutex_);
+    if (resync_requests_ != requests) return;  // the next attempt places the receiver
+    in_step_ = true;
+  }
+  transport_->set_hold(false);
 }
 
 namespace {
-
-// Releases the receiver's hold when an attempt ends, whichever way.
-class HoldRelease {
- public:
-  explicit HoldRelease(ClientTransport& transport) : transport_(transport) {}
-  ~HoldRelease() {
-    if (held_) transport_.set_hold(false);
-  }
-  HoldRelease(const HoldRelease&) = delete;
-  HoldRelease& operator=(const HoldRelease&) = delete;
-  void hold() {
-    transport_.set_hold(true);
-    held_ = true;
-  }
-
- private:
-  ClientTransport& transport_;
-  bool held_ = false;
-};
 
 // Everything a source still holds. Cipher sources may count up to a block of padding
 // in available(), so reads stay a block short of it until the end.
@@ -211,6 +341,13 @@ bool keeps_rows(Database& database) {
 
 bool Client::sync_attempt() {
   client_note(service_name(), "Entering sync_attempt");
+  const uint64_t requests = begin_attempt();
+  const bool ok = attempt();
+  end_attempt(ok, requests);
+  return ok;
+}
+
+bool Client::attempt() {
   if (!ensure_authenticated(1)) return false;
 
   client_note(service_name(), "Getting database group");
@@ -239,16 +376,15 @@ bool Client::sync_attempt() {
   if (!reply->ok()) return false;
   client_note(service_name(), "Group is ", head.group.text());
 
-  if (transport_->join(head.group, announced, *this)) {
-    stop_establisher();
-    listening_.store(true);
-    if (VConfig::params::database_establish_test.get() != 0) start_establisher();
-    handler_.set_session_restarted(false);
-  }
-
-  HoldRelease hold(*transport_);
-  hold.hold();
+  transport_->join(head.group, announced);
+  // Held and placed before it calls anyone: a packet that came first would otherwise
+  // announce a session and start a second sync.
+  transport_->set_hold(true);
   transport_->set_position(*reply);
+  {
+    VThread::ScopedLock hold(resync_mutex_);
+    placed_since_notice_ = true;
+  }
   BufferHints hints;
   hints.read(*reply);
   if (reply->ok()) {
@@ -257,12 +393,18 @@ bool Client::sync_attempt() {
     if (hints.receive_buffer != 0 || hints.repair_window != 0)
       transport_->configure(0, hints.receive_buffer, hints.repair_window);
   }
+  if (!listening_.load()) {
+    stop_establisher();
+    transport_->listen(*this);
+    listening_.store(true);
+    if (VConfig::params::database_establish_test.get() != 0) start_establisher();
+    handler_.set_session_restarted(false);
+  }
 
   if (database_.transaction_number() == head.transaction_number && !force_dump_.load()) {
     client_note(service_name(), "Skipping dump since correct transaction number");
     return true;
   }
-  force_dump_.store(false);
 
   if (!keeps_rows(database_)) {
     payload.set_length(0);
@@ -277,6 +419,7 @@ bool Client::sync_attempt() {
       database_.set_transaction_number(again.transaction_number);
       writer.notify_reloaded(true);
     }
+    force_dump_.store(false);
     client_note(service_name(), "Synchronised with server");
     return true;
   }
@@ -289,6 +432,8 @@ bool Client::sync_attempt() {
     return false;
   }
   if (!load_dump(*reply)) return false;
+  // Only now: a dump that broke off, or one not fetched after it, leaves the flag set.
+  force_dump_.store(false);
   client_note(service_name(), "Synchronised with server");
   return true;
 }
@@ -316,13 +461,18 @@ bool Client::load_dump(VType::Source& reply) {
     VType::MemorySource position(&tail, false);
     transport_->set_position(position);
   }
+  // Part of the tables may hold the new rows under the dump's transaction number: the
+  // replica takes a number no server gave, as a fresh one has, so that neither the next
+  // attempt nor the stream takes it for one in step.
+  if (!loaded) database_.set_transaction_number(VAuth::random_u32());
   client_note(service_name(), "Writing dump establishing");
   writer.notify_reloaded(true);
   if (loaded) return true;
-  // Part of the tables may hold the new rows under the dump's transaction number; the
-  // next attempt must not take that number for a replica in step.
   client_note(service_name(), "Failed to read dump");
   force_dump_.store(true);
+  // A dump that cannot be read may be one sealed with keys this client no longer has
+  // (the service restarted since it authenticated): the next attempt authenticates anew.
+  auth_level_.store(0);
   return false;
 }
 
@@ -334,20 +484,29 @@ void Client::on_data(const uint8_t* data, uint32_t size) {
 bool Client::on_failure() {
   if (closing_.load()) return true;
   client_note(service_name(), "on_failure");
-  return sync();
+  request_resync(false, false);
+  return true;
 }
 
 void Client::on_new_session(const std::string& session_name) {
   if (closing_.load()) return;
+  {
+    // The receiver announces again at every packet of the new session until a sync
+    // places it: the sync already asked for serves those too.
+    VThread::ScopedLock hold(resync_mutex_);
+    if (session_name == last_notice_ && !placed_since_notice_) return;
+    last_notice_ = session_name;
+    placed_since_notice_ = false;
+  }
   client_note(service_name(), "New session ", session_name, " @ ", static_cast<const void*>(this));
   if (first_session_pending_.exchange(false)) {
     // The first announcement only tells that the stream has begun.
   } else {
+    // The finder is invalidated and the level dropped by the sync's next attempt, on its
+    // own thread: the finder and the authentication serve one thread at a time.
     client_note(service_name(), "New session invalidating finder");
-    transport_->invalidate_finder();
-    auth_level_.store(0);
     client_note(service_name(), "New session calling sync");
-    sync();
+    request_resync(true, false);
   }
   client_note(service_name(), "New session creating writer");
   Writer writer(database_);

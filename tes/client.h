@@ -15,11 +15,23 @@
 // synchronisation give up and call it. A request without a reply authenticates again
 // and is resent.
 //
-// Thread safety: sync and invoke may run on the thread that connects the client and on
-// the receiver's thread at once; the transport serialises the invocations themselves.
-// The callbacks run on the receiver's thread. The flags shared between those threads
-// are atomic; destruction must not overlap any call but the receiver's callbacks,
-// which it stops first.
+// Resynchronisation: a failure of the stream, a new session after the first and a
+// transaction out of order each ask for a sync (request_resync). The callback holds the
+// receiver, so that what arrives meanwhile waits in its queue, and returns at once; the
+// sync runs on the client's resync thread, started at the first request. At most one sync
+// starts per resync interval (database_resync_interval): a request that comes sooner is
+// served when the interval ends, and requests that come meanwhile are served together,
+// none lost. A new session also makes the next sync attempt find the service again and
+// authenticate anew, even when it comes while a sync is already retrying. The receiver
+// stays held until an attempt succeeds with no request come meanwhile: the replica is
+// then in step (in_step).
+//
+// Thread safety: invoke may run on several threads at once; the transport serialises the
+// invocations themselves. One sync runs at a time: a second waits for the first. sync
+// must not be called by a thread holding the database's lock while the client follows
+// a stream (the first sync, before the receiver exists, may). The callbacks run on the
+// receiver's thread. Destruction must not overlap any call but the receiver's callbacks,
+// which it stops first, with the resync thread.
 #pragma once
 
 #include <atomic>
@@ -29,9 +41,12 @@
 #include <string>
 
 #include "vornhalt/auth/cipher.h"
+#include "vornhalt/port/thread_annotations.h"
 #include "vornhalt/tes/client_messages.h"
 #include "vornhalt/tes/database.h"
 #include "vornhalt/tes/stream_handler.h"
+#include "vornhalt/thread/condition.h"
+#include "vornhalt/thread/mutex.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/source.h"
@@ -63,11 +78,13 @@ class ClientTransport {
   virtual void set_buffer_sizes(int32_t send, int32_t receive) = 0;
 
   // The receiver on the service's group. join makes it on `group` (or moves the
-  // existing one there) and records `announced` as the address the server gave; it
-  // returns true when it made a new receiver, whose callbacks go to `client` (adding the
-  // callback calls on_new_session at once, with the receiver's session text, zeros when
-  // it knows none).
-  virtual bool join(const WireAddress& group, const WireAddress& announced, Client& client) = 0;
+  // existing one there) and records `announced` as the address the server gave. A new
+  // receiver calls nobody until listen adds the callback that routes to `client`, so
+  // that the client can hold it and give it its position first (adding the callback
+  // calls on_new_session at once, with the receiver's session text, zeros when it knows
+  // none).
+  virtual void join(const WireAddress& group, const WireAddress& announced) = 0;
+  virtual void listen(Client& client) = 0;
   virtual void set_hold(bool hold) = 0;
   // Reads a start position from the source (nothing when 25 bytes or fewer are left).
   virtual void set_position(VType::Source& source) = 0;
@@ -111,6 +128,24 @@ class Client {
   bool on_failure();
   void on_new_session(const std::string& session_name);
 
+  // Asks for a sync (see above); new_session: find the service and authenticate anew
+  // first; force_dump: the replica's number cannot be trusted.
+  void request_resync(bool new_session, bool force_dump);
+  // Whether the last sync attempt succeeded with no request for a sync since.
+  bool in_step() const;
+  // The least time between the starts of two syncs.
+  void set_resync_interval(VThread::Time interval);
+  // Off: no resync thread; the owner serves requests with run_due_resync (a simulation
+  // that drives time itself). Set before the first request.
+  void set_resync_thread(bool on);
+  // Runs the requested sync on this thread when one is due and none runs; true when it
+  // ran one.
+  bool run_due_resync();
+  // When the requested sync is due; 0 when none is requested.
+  VThread::Time resync_due() const;
+  // Waits until no sync is requested or running; false when `timeout` passed first.
+  bool wait_until_settled(VThread::Time timeout);
+
   void set_force_dump(bool on) { force_dump_.store(on); }
   // Makes every operation return at once from now on, as destruction does first (a
   // thread that retries for ever can then be ended).
@@ -125,8 +160,17 @@ class Client {
  private:
   class Establisher;
   struct EstablisherState;
+  class ResyncThread;
 
+  bool attempt();
   bool load_dump(VType::Source& reply);
+  // Takes the requests come so far into the attempt that starts; their count.
+  uint64_t begin_attempt();
+  // The attempt begun when `requests` had come is over: with success and no request
+  // since, the replica is in step and the receiver is released.
+  void end_attempt(bool ok, uint64_t requests);
+  void serve_resyncs();
+  void stop_resync_thread();
   void start_establisher();
   void stop_establisher();
 
@@ -142,6 +186,23 @@ class Client {
   std::atomic<bool> listening_{false};  // a receiver routes its callbacks here
   std::shared_ptr<EstablisherState> establisher_;
   VThread::Time retry_pause_;
+
+  mutable VThread::Mutex resync_mutex_;
+  VThread::Condition resync_wake_{
+      resync_mutex_};  // the resync thread: a request, a sync ended, stop
+  VThread::Condition resync_settled_{resync_mutex_};  // a sync ended
+  bool resync_pending_ GUARDED_BY(resync_mutex_) = false;
+  bool resync_new_session_ GUARDED_BY(resync_mutex_) = false;
+  uint64_t resync_requests_ GUARDED_BY(resync_mutex_) = 0;
+  bool syncing_ GUARDED_BY(resync_mutex_) = false;
+  bool in_step_ GUARDED_BY(resync_mutex_) = false;
+  std::string last_notice_ GUARDED_BY(resync_mutex_);           // the session last announced
+  bool placed_since_notice_ GUARDED_BY(resync_mutex_) = false;  // by a sync attempt
+  VThread::Time last_sync_start_ GUARDED_BY(resync_mutex_) = 0;
+  VThread::Time resync_interval_ GUARDED_BY(resync_mutex_);
+  bool use_resync_thread_ GUARDED_BY(resync_mutex_) = true;
+  bool resync_stopping_ GUARDED_BY(resync_mutex_) = false;
+  ResyncThread* resync_thread_ GUARDED_BY(resync_mutex_) = nullptr;
 };
 
 }  // namespace VTES

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "vornhalt/config/config_store.h"
 #include "vornhalt/config/parameters.h"
+#include "vornhalt/port/testing/fake_clock.h"
 #include "vornhalt/port/testing/temp_dir.h"
 #include "vornhalt/port/testing/test_row.h"
 #include "vornhalt/port/thread_annotations.h"
@@ -91,6 +94,9 @@ struct Fixture {
                                       std::make_unique<ScriptedTransport>(service), on_failure,
                                       [this](const std::string& n) { retries.push_back(n); });
     client->set_retry_pause(VThread::from_seconds(0.01));
+    // Requested syncs run when the test says so, without the pause between them.
+    client->set_resync_thread(false);
+    client->set_resync_interval(0);
   }
 };
 
@@ -180,6 +186,200 @@ TEST(Client, ABrokenDumpIsFetchedAgainEvenWithMatchingNumbers) {
   EXPECT_EQ(f.replica.ids(), (std::vector<uint64_t>{10, 11, 12}));
 }
 
+TEST(Client, ABrokenDumpThenAFailedFetchIsNotTakenAsInStep) {
+  Fixture f(/*with_failure_handler=*/true);
+  int dumps = 0;
+  f.service.dump = [&](VType::Sink& s) {
+    switch (dumps++) {
+      case 0:
+        return s.put_uint64(500);  // breaks off after the number
+      case 1:
+      case 3:
+        // No reply, and the authentication that would retry it is refused: the
+        // attempt fails without a dump.
+        f.service.refuse_authentications = 1;
+        return false;
+      default:
+        return write_database_dump(f.server, s);
+    }
+  };
+  f.service.group.position.present = false;
+  Lines lines;
+  EXPECT_FALSE(f.client->sync_attempt());
+  EXPECT_EQ(lines.count("tes_client: Test%DB: Failed to read dump"), 1);
+  EXPECT_FALSE(f.client->in_step());
+  EXPECT_NE(f.replica.transaction_number(), 500u);  // not the server's number
+  EXPECT_FALSE(f.client->sync_attempt());
+  EXPECT_EQ(lines.count("tes_client: Test%DB: Failed to get dump"), 1);
+  EXPECT_FALSE(f.client->in_step());
+  EXPECT_NE(f.replica.transaction_number(), 500u);
+  ASSERT_TRUE(f.client->sync_attempt());
+  EXPECT_EQ(lines.count("tes_client: Test%DB: Skipping dump since correct transaction number"), 0);
+  EXPECT_EQ(dumps, 3);
+  EXPECT_EQ(f.replica.ids(), (std::vector<uint64_t>{10, 11, 12}));
+  EXPECT_EQ(f.replica.transaction_number(), 500u);
+  EXPECT_TRUE(f.client->in_step());
+  // A dump asked for is still taken after a fetch that failed.
+  f.client->set_force_dump(true);
+  EXPECT_FALSE(f.client->sync_attempt());
+  ASSERT_TRUE(f.client->sync_attempt());
+  EXPECT_EQ(dumps, 5);
+}
+
+TEST(Client, TheReceiverIsHeldAndPlacedBeforeItCallsTheClient) {
+  Fixture f;
+  f.service.record_calls = true;
+  ASSERT_TRUE(f.client->sync());
+  EXPECT_EQ(f.service.calls, (std::vector<std::string>{"join", "hold", "position", "listen",
+                                                       "position", "release"}));
+  f.service.calls.clear();
+  f.client->set_force_dump(true);
+  ASSERT_TRUE(f.client->sync());  // moved, not listened to again
+  EXPECT_EQ(f.service.calls,
+            (std::vector<std::string>{"join", "hold", "position", "position", "release"}));
+  EXPECT_EQ(f.service.listens, 1);
+}
+
+// Sealed with the keys of the authentication the service knows: after it restarts, a
+// dump reads only for a client that authenticated since.
+struct RestartingService {
+  Fixture& f;
+  int keys_from = 0;  // the authentication count when the service last restarted
+  int unreadable = 0;
+  void restart() { keys_from = f.service.authentications; }
+  explicit RestartingService(Fixture& fixture) : f(fixture) {
+    f.service.dump = [this](VType::Sink& s) {
+      if (f.service.authentications > keys_from) return write_database_dump(f.server, s);
+      if (++unreadable == 5) f.client->close();  // a client that never authenticates again
+      return s.put_uint64(f.server.transaction_number()) && s.put_uint32(0xdeadbeef);
+    };
+  }
+};
+
+TEST(Client, ADumpUnreadableWithTheKeysAuthenticatesAgain) {
+  // The service restarts twice close together: the client authenticated after the
+  // first, and the dump it then fetches is sealed with the second's keys.
+  Fixture f;
+  RestartingService service(f);
+  ASSERT_TRUE(f.client->sync());
+  f.server.set_transaction_number(900);
+  f.service.group.head.transaction_number = 900;
+  service.restart();
+  f.client->on_failure();
+  EXPECT_TRUE(f.client->run_due_resync());
+  EXPECT_EQ(service.unreadable, 1);
+  EXPECT_EQ(f.service.authentications, 2);
+  EXPECT_EQ(f.replica.transaction_number(), 900u);
+  EXPECT_TRUE(f.client->in_step());
+}
+
+TEST(Client, ANewSessionDuringASyncStartsItOverWithANewHandshake) {
+  Fixture f;
+  RestartingService service(f);
+  ASSERT_TRUE(f.client->sync());
+  f.client->on_new_session("s0");  // the first
+  f.server.set_transaction_number(900);
+  f.service.group.head.transaction_number = 900;
+  service.restart();
+  f.client->on_new_session("s1");
+  // The service restarts again while the sync fetches the dump: the receiver's thread
+  // announces the new session, and the dump is sealed with the new keys.
+  bool restarted = false;
+  const std::function<bool(VType::Sink&)> dump = f.service.dump;
+  f.service.dump = [&](VType::Sink& s) {
+    if (!restarted) {
+      restarted = true;
+      service.restart();
+      f.client->on_new_session("s2");
+    }
+    return dump(s);
+  };
+  EXPECT_TRUE(f.client->run_due_resync());
+  EXPECT_EQ(service.unreadable, 1);
+  EXPECT_EQ(f.service.invalidations, 2);  // once for each new session
+  EXPECT_EQ(f.service.authentications, 3);
+  EXPECT_EQ(f.replica.transaction_number(), 900u);
+  EXPECT_TRUE(f.client->in_step());
+  EXPECT_FALSE(f.client->run_due_resync());  // both sessions served
+}
+
+// Calls made on a thread of their own, as the receiver's thread makes them.
+class ReceiverThread {
+ public:
+  ~ReceiverThread() {
+    for (std::thread& t : threads_) t.join();
+  }
+  // True when `call` returned within a second.
+  bool returns_promptly(std::function<void()> call) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.emplace_back([call = std::move(call), done] {
+      call();
+      done->store(true);
+    });
+    for (int i = 0; i < 100 && !done->load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done->load();
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+TEST(Client, TheReceiversThreadIsNotKeptWhileTheServiceIsAway) {
+  Fixture f;
+  ASSERT_TRUE(f.client->sync());
+  f.client->on_new_session("s0");
+  f.client->set_resync_thread(true);
+  f.service.drop_replies.store(1 << 30);  // the service answers nothing for now
+  {
+    ReceiverThread receiver;
+    EXPECT_TRUE(receiver.returns_promptly([&] { f.client->on_failure(); }));
+    // The new session that comes while the sync retries is acted on.
+    EXPECT_TRUE(receiver.returns_promptly([&] { f.client->on_new_session("s1"); }));
+    f.server.set_transaction_number(900);
+    f.service.group.head.transaction_number = 900;
+    f.service.drop_replies.store(0);
+  }
+  ASSERT_TRUE(f.client->wait_until_settled(VThread::from_seconds(20)));
+  EXPECT_TRUE(f.client->in_step());
+  EXPECT_EQ(f.replica.transaction_number(), 900u);
+  EXPECT_EQ(f.service.invalidations.load(), 1);
+}
+
+TEST(Client, ResyncsArePacedAndNoRequestIsLost) {
+  VThread::FakeClock clock;
+  VThread::TEST_set_clock_source(&clock);
+  {
+    Fixture f;
+    f.client->set_resync_interval(VThread::from_seconds(1));
+    ASSERT_TRUE(f.client->sync());
+    f.client->on_new_session("s0");
+    const VThread::Time started = VThread::now();
+    // A flood within the interval: failures, wrong numbers, forged sessions.
+    for (int i = 0; i < 1000; ++i) {
+      f.client->on_failure();
+      f.client->request_resync(false, false);
+      if (i == 500) f.client->on_new_session("forged");
+    }
+    EXPECT_EQ(f.client->resync_due(), started + VThread::from_seconds(1));
+    EXPECT_FALSE(f.client->run_due_resync());
+    EXPECT_TRUE(f.service.held);
+    clock.advance(VThread::from_seconds(1));
+    const size_t ops = f.service.operations.size();
+    EXPECT_TRUE(f.client->run_due_resync());
+    EXPECT_FALSE(f.client->run_due_resync());
+    EXPECT_EQ(f.service.operations.size(), ops + 1);  // one sync (the numbers match)
+    EXPECT_EQ(f.service.invalidations, 1);            // the session came through
+    EXPECT_TRUE(f.client->in_step());
+    EXPECT_EQ(f.client->resync_due(), 0);
+    // After a quiet interval a request is served at once.
+    clock.advance(VThread::from_seconds(5));
+    f.client->on_failure();
+    EXPECT_TRUE(f.client->run_due_resync());
+  }
+  VThread::TEST_set_clock_source(nullptr);
+}
+
 TEST(Client, ThePositionIsTakenFromTheEndOfADumpWithTablesTheReplicaLacks) {
   Fixture f;
   f.replica.set_dump_has_table_count(true);
@@ -209,11 +409,34 @@ TEST(Client, LaterSessionsResynchronise) {
   EXPECT_EQ(f.service.invalidations, 0);
   f.service.group.head.transaction_number = 900;
   f.client->on_new_session("s2");
+  EXPECT_TRUE(f.service.held);  // what comes meanwhile waits for the sync
+  EXPECT_FALSE(f.client->in_step());
+  EXPECT_TRUE(f.client->run_due_resync());
+  EXPECT_FALSE(f.service.held);
+  EXPECT_TRUE(f.client->in_step());
   EXPECT_EQ(f.service.invalidations, 1);
   EXPECT_EQ(f.service.operations.size(), ops + 2);
   EXPECT_EQ(lines.count("tes_client: Test%DB: New session invalidating finder"), 1);
   EXPECT_EQ(lines.count("tes_client: Test%DB: New session sent new session"), 2);
   EXPECT_EQ(f.service.authentications, 2);
+}
+
+TEST(Client, AnAnnouncementRepeatedBeforeTheSyncPlacesTheReceiverIsOne) {
+  // The receiver announces the new session at each of its packets until it is placed.
+  Fixture f;
+  ASSERT_TRUE(f.client->sync());
+  f.client->on_new_session("s0");
+  Lines lines;
+  for (int i = 0; i < 5; ++i) f.client->on_new_session("s1");
+  EXPECT_TRUE(f.client->run_due_resync());
+  EXPECT_FALSE(f.client->run_due_resync());
+  EXPECT_EQ(lines.count("tes_client: Test%DB: New session calling sync"), 1);
+  EXPECT_EQ(lines.count("tes_client: Test%DB: New session sent new session"), 1);
+  EXPECT_EQ(f.service.invalidations, 1);
+  // Once placed, the same text announces a session again.
+  f.client->on_new_session("s1");
+  EXPECT_TRUE(f.client->run_due_resync());
+  EXPECT_EQ(f.service.invalidations, 2);
 }
 
 TEST(Client, TheReceiversAnnouncementOfNoSessionIsTheFirst) {
@@ -226,6 +449,7 @@ TEST(Client, TheReceiversAnnouncementOfNoSessionIsTheFirst) {
   callback.on_new_session(group, std::string(27, '0'));
   EXPECT_EQ(f.service.invalidations, 0);
   callback.on_new_session(group, "s1");
+  EXPECT_TRUE(f.client->run_due_resync());
   EXPECT_EQ(f.service.invalidations, 1);
 }
 

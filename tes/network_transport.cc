@@ -59,17 +59,18 @@ class NetworkTransport : public ClientTransport {
   void set_buffer_sizes(int32_t send, int32_t receive) override {
     auth_.set_buffer_sizes(send, receive);
   }
-  bool join(const WireAddress& group, const WireAddress& announced, Client& client) override {
+  void join(const WireAddress& group, const WireAddress& announced) override {
     if (receiver_ != nullptr) {
       receiver_->rejoin(to_inet(group));
-      receiver_->set_alternate_group(to_inet(announced));
-      return false;
+    } else {
+      receiver_ = std::make_unique<VIO::LargeSRMReceiver>(to_inet(group));
     }
-    receiver_ = std::make_unique<VIO::LargeSRMReceiver>(to_inet(group));
     receiver_->set_alternate_group(to_inet(announced));
+  }
+  void listen(Client& client) override {
+    if (receiver_ == nullptr || callback_ != nullptr) return;
     callback_ = std::make_unique<ClientSRMCallback>(client);
     receiver_->add_callback(callback_.get());
-    return true;
   }
   void set_hold(bool hold) override {
     if (receiver_ != nullptr) receiver_->set_hold(hold);

@@ -6,6 +6,7 @@
 // invocation layer has decrypted them.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,8 +28,8 @@ struct ScriptedService {
   std::function<bool(VType::Sink&)> dump;
   std::function<std::optional<bool>(VType::Source& request)> update;
   int refuse_authentications = 0;
-  int drop_replies = 0;          // invocations answered with nothing
-  int wrong_schema_replies = 0;  // group replies with another schema version
+  std::atomic<int> drop_replies{0};  // invocations answered with nothing
+  int wrong_schema_replies = 0;      // group replies with another schema version
   int32_t grant_level = 2;
   VAuth::Decrypter read_key;
 
@@ -36,8 +37,16 @@ struct ScriptedService {
   std::vector<int32_t> operations;
   int authentications = 0;
   int joins = 0;
-  int invalidations = 0;
-  bool held = false;
+  int listens = 0;
+  std::atomic<int> invalidations{0};
+  std::atomic<bool> held{false};  // also set by the receiver's callbacks
+  // What the client did with the receiver, in order: "join", "listen", "hold",
+  // "release", "position" (when on).
+  bool record_calls = false;
+  std::vector<std::string> calls;
+  void note(const char* call) {
+    if (record_calls) calls.emplace_back(call);
+  }
   std::optional<StartPosition> position;
   std::vector<int32_t> configured;  // receive buffer, repair window of the last configure
   int32_t buffer_size = 0;
@@ -61,8 +70,8 @@ class ScriptedTransport : public ClientTransport {
   std::unique_ptr<VType::Source> invoke(VType::MemoryBuffer& payload, bool, int32_t,
                                         int32_t operation) override {
     s_.operations.push_back(operation);
-    if (s_.drop_replies > 0) {
-      --s_.drop_replies;
+    if (s_.drop_replies.load() > 0) {
+      s_.drop_replies.fetch_sub(1);
       return nullptr;
     }
     auto buffer = std::make_unique<VType::DynamicMemoryBuffer>(256);
@@ -95,11 +104,22 @@ class ScriptedTransport : public ClientTransport {
   bool literal_address(WireAddress&) override { return false; }
   void invalidate_finder() override { ++s_.invalidations; }
   void set_buffer_sizes(int32_t send, int32_t) override { s_.buffer_size = send; }
-  bool join(const WireAddress&, const WireAddress&, Client&) override { return s_.joins++ == 0; }
-  void set_hold(bool hold) override { s_.held = hold; }
+  void join(const WireAddress&, const WireAddress&) override {
+    ++s_.joins;
+    s_.note("join");
+  }
+  void listen(Client&) override {
+    ++s_.listens;
+    s_.note("listen");
+  }
+  void set_hold(bool hold) override {
+    s_.held.store(hold);
+    s_.note(hold ? "hold" : "release");
+  }
   void set_position(VType::Source& source) override {
     StartPosition p;
     if (p.read(source) && p.present) s_.position = p;
+    s_.note("position");
   }
   void configure(int32_t, int32_t receive, int32_t window) override {
     s_.configured = {receive, window};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vornhalt/auth/cipher_source.h"
+#include "vornhalt/auth/random.h"
 #include "vornhalt/tes/base_table.h"
 #include "vornhalt/tes/client_messages.h"
 #include "vornhalt/tes/database_dump.h"
@@ -51,6 +52,9 @@ StreamHandler::Outcome StreamHandler::on_establish(VType::Source& source) {
   // under the new transaction number: the replica would go on as if it were in step.
   // It is resynchronised instead.
   const bool loaded = read_database_dump(database_, body) && body.ok();
+  // Nor is the dump's number kept for tables that hold only part of it: the replica
+  // takes a number no server gave, as a fresh one has.
+  if (!loaded) database_.set_transaction_number(VAuth::random_u32());
   writer.notify_reloaded(true);
   client_note(service_name_, "Database now has transaction ", database_.transaction_number());
   if (loaded) return Outcome::kEstablished;

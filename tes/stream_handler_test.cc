@@ -284,6 +284,7 @@ TEST(StreamHandler, EstablishReloadsAndABrokenOneResyncs) {
   EXPECT_EQ(f.feed(Bytes(message.begin(), message.end() - 16)), Outcome::kEstablishFailed);
   EXPECT_EQ(f.resyncs, 1);
   EXPECT_TRUE(f.forced);
+  EXPECT_NE(f.db.transaction_number(), 777u);  // not taken for a replica in step
 }
 
 }  // namespace
