@@ -1,10 +1,10 @@
 #include "vornhalt/peer/db_control.h"
 
-#include <map>
+#include <cctype>
 
 #include "vornhalt/io/inet_address.h"
 #include "vornhalt/io/udp_socket.h"
-#include "vornhalt/peer/db_service.h"
+#include "vornhalt/tes/base_table.h"
 #include "vornhalt/tes/read_guard.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
@@ -37,39 +37,50 @@ std::string db_control(const std::string& command, uint16_t port) {
   return "no answer";
 }
 
-std::string replica_checksum(VTES::Database& database,
-                             const VTES::RowStore<VTESInternal::Inherits>& store) {
-  std::map<uint64_t, DbService::Pair> rows;
+ContentAt replica_state(VTES::Database& database) {
   VTES::ReadGuard guard(database);
-  store.for_each([&](uint64_t id, const VTESInternal::Inherits& row) {
-    rows[id] = {std::string(row.first.view()), std::string(row.second.view())};
-  });
-  return std::to_string(database.transaction_number()) + " " + std::to_string(rows.size()) + " " +
-         std::to_string(DbService::row_checksum(rows));
+  const VTES::DatabaseState state = database.state();
+  uint64_t rows = 0;
+  for (uint32_t i = 0; i < database.table_count(); ++i) {
+    if (const VTES::BaseTable* table = database.table(i, false)) rows += table->row_count();
+  }
+  return {state.transaction_number, rows, state.content_checksum};
 }
 
-std::string replica_checksum(VTESInternal::DB::CacheSchema& schema) {
-  return replica_checksum(schema.database(), schema.cache()->store);
+ContentAt replica_state(VTESInternal::DB::CacheSchema& schema) {
+  return replica_state(schema.database());
 }
 
-bool wait_in_step(const std::function<std::string()>& replica_state, double seconds,
-                  std::string* server, std::string* replica, uint16_t port) {
+bool wait_in_step(const std::function<ContentAt()>& replica, double seconds, std::string* server,
+                  std::string* replica_text, uint16_t port) {
   const VThread::Time end = VThread::now() + VThread::from_seconds(seconds);
   std::string theirs, ours;
+  bool same = false;
   for (;;) {
+    const ContentAt state = replica();
+    ours = state.text();
+    // What the service had at the replica's number first: a replica compared only with
+    // the service's latest state could hide a difference until it caught up.
+    const std::string then =
+        db_control("checksum_at " + std::to_string(state.transaction_number), port);
+    const bool known = !then.empty() && std::isdigit(static_cast<unsigned char>(then[0]));
+    if (known && then != ours) {
+      theirs = then;
+      break;
+    }
     theirs = db_control("checksum", port);
-    ours = replica_state();
-    if (theirs == ours || VThread::now() >= end) break;
+    same = theirs == ours;
+    if (same || VThread::now() >= end) break;
     VThread::sleep(VThread::from_seconds(0.1));
   }
   if (server != nullptr) *server = theirs;
-  if (replica != nullptr) *replica = ours;
-  return theirs == ours;
+  if (replica_text != nullptr) *replica_text = ours;
+  return same;
 }
 
 bool wait_in_step(VTESInternal::DB::CacheSchema& schema, double seconds, std::string* server,
-                  std::string* replica, uint16_t port) {
-  return wait_in_step([&] { return replica_checksum(schema); }, seconds, server, replica, port);
+                  std::string* replica_text, uint16_t port) {
+  return wait_in_step([&] { return replica_state(schema); }, seconds, server, replica_text, port);
 }
 
 }  // namespace VPeer

@@ -224,8 +224,7 @@ TEST(DbNetworkChild, DISABLED_FollowsTheStreamThroughCraftedMessages) {
   VTES::Client client(db, "VTESInternal%DB", VTES::make_transport("VTESInternal%DB"));
   auto in_step = [&] {
     std::string server, replica;
-    if (wait_in_step([&] { return replica_checksum(db, db.store); }, 20, &server, &replica))
-      return true;
+    if (wait_in_step([&] { return replica_state(db); }, 20, &server, &replica)) return true;
     ADD_FAILURE() << "replica " << replica << " server " << server;
     return false;
   };

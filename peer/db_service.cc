@@ -10,6 +10,7 @@
 #include "vornhalt/auth/cipher_sink.h"
 #include "vornhalt/tes/change.h"
 #include "vornhalt/tes/client_messages.h"
+#include "vornhalt/tes/row_digest.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"
@@ -58,6 +59,22 @@ struct NameRow {
   bool read(VType::Source& source) { return get_name(source, first) && get_name(source, second); }
 };
 
+// A held row as the stream and the dump carry it, for its digest.
+struct HeldRow {
+  const std::string& first;
+  const std::string& second;
+
+  bool write(VType::Sink& sink) const {
+    put_name(sink, first);
+    put_name(sink, second);
+    return sink.ok();
+  }
+};
+
+uint64_t digest(uint64_t id, const DbService::Pair& row) {
+  return VTES::row_digest(id, HeldRow{row.first, row.second});
+}
+
 // A row whose first name is longer than any reader takes: reading it fails there.
 struct OverlongRow {
   bool write(VType::Sink& sink) const {
@@ -93,6 +110,13 @@ DbService::DbService(const DbServiceOptions& options, const VAuth::SecureBuffer&
   } else {
     generate(options_.generated_rows);
   }
+  recount_rows();
+  remember_content();
+}
+
+std::string ContentAt::text() const {
+  return std::to_string(transaction_number) + " " + std::to_string(rows) + " " +
+         std::to_string(checksum);
 }
 
 DbService::~DbService() { stop_stream(); }
@@ -228,14 +252,50 @@ void DbService::apply(const std::vector<Change>& changes) {
     if (c.kind == kInsert) {
       ids_.emplace(c.row, c.id);
       add_edge(c.row);
-      rows_.emplace(c.id, c.row);
+      if (rows_.emplace(c.id, c.row).second) row_sum_ += digest(c.id, c.row);
     } else {
       ids_.erase(c.row);
       remove_edge(c.row);
-      rows_.erase(c.id);
+      if (auto it = rows_.find(c.id); it != rows_.end()) {
+        row_sum_ -= digest(it->first, it->second);
+        rows_.erase(it);
+      }
     }
   }
   ++transaction_number_;
+  remember_content();
+}
+
+void DbService::recount_rows() {
+  row_sum_ = 0;
+  for (const auto& [id, row] : rows_) row_sum_ += digest(id, row);
+}
+
+ContentAt DbService::content_locked() {
+  return {transaction_number_, rows_.size(), VTES::table_checksum_part(0, row_sum_)};
+}
+
+void DbService::remember_content() {
+  // Numbers only grow; a number noted again (a state replaced at the same number)
+  // keeps its latest content.
+  if (!history_.empty() && history_.back().transaction_number >= transaction_number_)
+    history_.pop_back();
+  history_.push_back(content_locked());
+  if (history_.size() > kChecksumHistory) history_.pop_front();
+}
+
+ContentAt DbService::content() {
+  VThread::ScopedLock hold(mutex_);
+  return content_locked();
+}
+
+std::optional<ContentAt> DbService::content_at(uint64_t n) {
+  VThread::ScopedLock hold(mutex_);
+  auto it = std::lower_bound(
+      history_.begin(), history_.end(), n,
+      [](const ContentAt& c, uint64_t number) { return c.transaction_number < number; });
+  if (it == history_.end() || it->transaction_number != n) return std::nullopt;
+  return *it;
 }
 
 bool DbService::assert_inheritance(const std::vector<Pair>& pairs) {
@@ -307,7 +367,9 @@ void DbService::restart_service(uint64_t rows) {
   {
     VThread::ScopedLock hold(mutex_);
     generate(rows);
+    recount_rows();
     transaction_number_ += 100000;
+    remember_content();
   }
   sender_.new_session();
 }
@@ -419,10 +481,12 @@ std::string DbService::control(const std::string& command) {
     restart_service(rows);
     return "ok";
   }
-  if (verb == "checksum") {
-    VThread::ScopedLock hold(mutex_);
-    return std::to_string(transaction_number_) + " " + std::to_string(rows_.size()) + " " +
-           std::to_string(row_checksum(rows_));
+  if (verb == "checksum") return content().text();
+  if (verb == "checksum_at") {
+    uint64_t n = 0;
+    if (!(words >> n)) return "usage: checksum_at N";
+    const std::optional<ContentAt> at = content_at(n);
+    return at ? at->text() : "unknown " + std::to_string(n);
   }
   if (verb == "schema") {
     uint64_t version = 0;
@@ -609,18 +673,10 @@ void DbService::stream_step(uint32_t changes, uint64_t window) {
   apply_and_send(out);
 }
 
-uint64_t DbService::row_checksum(const std::map<uint64_t, Pair>& rows) {
-  uint64_t h = 14695981039346656037ull;
-  auto mix = [&](const void* data, size_t n) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  };
-  for (const auto& [id, row] : rows) {
-    mix(&id, sizeof id);
-    mix(row.first.data(), row.first.size() + 1);
-    mix(row.second.data(), row.second.size() + 1);
-  }
-  return h;
+uint64_t DbService::content_checksum(const std::map<uint64_t, Pair>& rows) {
+  uint64_t sum = 0;
+  for (const auto& [id, row] : rows) sum += digest(id, row);
+  return VTES::table_checksum_part(0, sum);
 }
 
 uint64_t DbService::transaction_number() {

@@ -32,8 +32,12 @@
 //   restart-service ROWS    a new state: ROWS generated rows, a new transaction
 //                           number, a new session
 //   status                  transaction number and row count
-//   checksum                the transaction number, the row count and a hash of the
-//                           rows (row_checksum), to compare a replica with
+//   checksum                "T R C": the transaction number, the row count and the
+//                           content checksum of the rows (as a replica's database
+//                           computes it, tes/row_digest.h), to compare a replica with
+//   checksum_at N           the same at transaction number N, for the last 10,000
+//                           numbers the service had (kChecksumHistory); "unknown N"
+//                           for one it did not have or no longer remembers
 //   schema VERSION          announce another schema version from now on
 //   updates                 "count N last DERIVED>BASE ...": the update requests read so
 //                           far and the pairs of the last one, sorted
@@ -96,6 +100,19 @@ class StreamSender {
   virtual VTES::StartPosition position() = 0;
   virtual void new_session() = 0;
 };
+
+// The Inherits table's content at a transaction number: what the service had, and what
+// a replica holds. text() is the form of the "checksum" answer, "T R C".
+struct ContentAt {
+  uint64_t transaction_number = 0;
+  uint64_t rows = 0;
+  uint64_t checksum = 0;  // a database's content checksum (tes/database.h)
+  std::string text() const;
+  friend bool operator==(const ContentAt&, const ContentAt&) = default;
+};
+
+// The transaction numbers whose content the service remembers.
+inline constexpr size_t kChecksumHistory = 10000;
 
 struct DbServiceOptions {
   VTES::WireAddress group;  // announced in the group reply
@@ -163,8 +180,13 @@ class DbService {
   uint64_t transaction_number();
   std::map<uint64_t, Pair> rows();
 
-  // FNV-1a over every row's id and names, in id order.
-  static uint64_t row_checksum(const std::map<uint64_t, Pair>& rows);
+  // The content now (kept as transactions are committed).
+  ContentAt content();
+  // The content at transaction number n, while it is among the last kChecksumHistory
+  // numbers the service had.
+  std::optional<ContentAt> content_at(uint64_t n);
+  // The content checksum of these rows, computed afresh.
+  static uint64_t content_checksum(const std::map<uint64_t, Pair>& rows);
 
  private:
   struct Change {
@@ -196,6 +218,11 @@ class DbService {
   // The words after "stream".
   std::string stream_command(std::istream& words);
   void remove_edge(const Pair& p) REQUIRES(mutex_);
+  // After the rows were replaced: the sum of their digests again.
+  void recount_rows() REQUIRES(mutex_);
+  // Notes the content at the transaction number the service has now.
+  void remember_content() REQUIRES(mutex_);
+  ContentAt content_locked() REQUIRES(mutex_);
 
   VThread::Mutex mutex_;
   DbServiceOptions options_ GUARDED_BY(mutex_);
@@ -207,6 +234,9 @@ class DbService {
   uint64_t fresh_ GUARDED_BY(mutex_) = 0;  // names made by "commit"
   std::map<uint64_t, Pair> rows_ GUARDED_BY(mutex_);
   std::map<Pair, uint64_t> ids_ GUARDED_BY(mutex_);
+  uint64_t row_sum_ GUARDED_BY(mutex_) = 0;  // of the rows' digests
+  // The content at each of the last kChecksumHistory numbers, oldest first.
+  std::deque<ContentAt> history_ GUARDED_BY(mutex_);
   // derived -> bases; each stored pair is one edge.
   std::unordered_map<std::string, std::vector<std::string>> edges_ GUARDED_BY(mutex_);
   // The stream's own rows still held, oldest first (ids may have gone meanwhile).

@@ -7,6 +7,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,10 +57,23 @@ struct Fixture {
     });
     return out;
   }
+  // The replica's content at its number is the service's at that number, and the
+  // service's latest; the rows walked on both sides agree with that, and with the
+  // checksums each side keeps.
   void expect_in_step() {
-    EXPECT_EQ(replica.database().transaction_number(), service->transaction_number());
-    EXPECT_EQ(replica_rows(), service->rows());
-    EXPECT_EQ(replica.cache()->_pair_idx.size(), service->rows().size());
+    VTES::DatabaseState state;
+    {
+      VTES::ReadGuard guard(replica.database());
+      state = replica.database().state();
+    }
+    EXPECT_EQ(state.transaction_number, service->transaction_number());
+    const std::optional<ContentAt> then = service->content_at(state.transaction_number);
+    ASSERT_TRUE(then.has_value()) << state.transaction_number;
+    EXPECT_EQ(state.content_checksum, then->checksum);
+    const Rows rows = service->rows();
+    EXPECT_EQ(replica_rows(), rows);
+    EXPECT_EQ(DbService::content_checksum(rows), then->checksum);
+    EXPECT_EQ(replica.cache()->_pair_idx.size(), rows.size());
   }
 
   VAuth::SecureBuffer key = random_key();
@@ -82,6 +96,45 @@ TEST(DbService, SyncThenFollowTheStream) {
   f.loop->pump(*f.client);
   f.expect_in_step();
   EXPECT_EQ(f.service->rows().size(), 1000u + 15 + 1 - 1);
+}
+
+// The service remembers its content at each of its last kChecksumHistory numbers: a
+// replica behind it compares with what the service had at the replica's number.
+TEST(DbService, AnswersItsChecksumAtAPastTransactionNumber) {
+  Fixture f(30);
+  const ContentAt start = f.service->content();
+  EXPECT_EQ(f.service->control("checksum"), start.text());
+  EXPECT_EQ(f.service->control("commit 3 2"), "ok");
+  EXPECT_EQ(f.service->control("erase 4"), "ok");
+  const ContentAt now = f.service->content();
+  EXPECT_EQ(now.transaction_number, start.transaction_number + 4);
+  EXPECT_EQ(now.rows, start.rows + 6 - 1);
+  EXPECT_NE(now.checksum, start.checksum);
+  EXPECT_EQ(f.service->content_at(start.transaction_number), start);
+  const std::string at = "checksum_at " + std::to_string(start.transaction_number);
+  EXPECT_EQ(f.service->control(at), start.text());
+  EXPECT_EQ(f.service->control("checksum_at " + std::to_string(now.transaction_number + 1)),
+            "unknown " + std::to_string(now.transaction_number + 1));
+  EXPECT_EQ(f.service->control("checksum_at x"), "usage: checksum_at N");
+
+  // A replica synchronised now holds the same content.
+  ASSERT_TRUE(f.client->sync());
+  EXPECT_EQ(f.replica.database().state().content_checksum, now.checksum);
+
+  // A restart is a new state at a new number; what came before is still known.
+  EXPECT_EQ(f.service->control("restart-service 5"), "ok");
+  EXPECT_EQ(f.service->content_at(now.transaction_number), now);
+  EXPECT_EQ(f.service->content().rows, 5u);
+
+  // Only the last kChecksumHistory numbers are kept.
+  EXPECT_EQ(f.service->control("commit " + std::to_string(kChecksumHistory) + " 1"), "ok");
+  EXPECT_FALSE(f.service->content_at(now.transaction_number).has_value());
+  EXPECT_EQ(f.service->content_at(f.service->transaction_number() - kChecksumHistory + 1)
+                .value_or(ContentAt{})
+                .rows,
+            5u + 1);
+  EXPECT_FALSE(
+      f.service->content_at(f.service->transaction_number() - kChecksumHistory).has_value());
 }
 
 TEST(DbService, AssertInheritanceStoresOrRefusesCycles) {

@@ -63,6 +63,9 @@ class BaseTable {
   // source reports an error.
   virtual std::unique_ptr<BaseChange> read_change(const BaseChange& header,
                                                   VType::Source& source) const = 0;
+  // The sum, modulo 2^64, of the digests (row_digest.h) of the rows stored: kept as
+  // changes are applied, computed as a dump is read. 0 for an event table.
+  virtual uint64_t content_checksum() const = 0;
 
  protected:
   // Empties the table's slot under the write lock (once; later calls do nothing). A

@@ -4,6 +4,7 @@
 
 #include "vornhalt/auth/random.h"
 #include "vornhalt/tes/base_table.h"
+#include "vornhalt/tes/row_digest.h"
 
 namespace VTES {
 namespace {
@@ -38,6 +39,15 @@ BaseTable* Database::table(uint32_t index, bool count_miss) {
   if (index < tables_.size()) return tables_[index];
   if (count_miss) count_unknown_table();
   return nullptr;
+}
+
+uint64_t Database::content_checksum() const {
+  uint64_t sum = 0;
+  for (const BaseTable* table : tables_) {
+    if (table != nullptr)
+      sum += table_checksum_part(table->table_index(), table->content_checksum());
+  }
+  return sum;
 }
 
 void Database::add_transaction_observer(TransactionObserver* observer) {

@@ -10,7 +10,8 @@
 // tables (table_enabled).
 //
 // Thread safety: the accessors require the lock (a read guard, or the writer's write
-// lock for set_transaction_number). Registration of tables and observers takes the write
+// lock for set_transaction_number); state() under one guard gives a number and the
+// checksum of the rows at that number. Registration of tables and observers takes the write
 // lock itself; it must not be called by a thread that holds a read guard.
 #pragma once
 
@@ -27,6 +28,13 @@ class ChangeObserver;
 class ReloadObserver;
 class TransactionObserver;
 class Writer;
+
+// A replica's transaction number and content checksum, taken together.
+struct DatabaseState {
+  uint64_t transaction_number = 0;
+  uint64_t content_checksum = 0;
+  friend bool operator==(const DatabaseState&, const DatabaseState&) = default;
+};
 
 class Database {
  public:
@@ -53,6 +61,14 @@ class Database {
   // REQUIRES: the caller holds the write lock.
   void set_transaction_number(uint64_t n) { transaction_number_ = n; }
   uint64_t schema_version() const { return schema_version_; }
+
+  // The checksum of the content of every table (row_digest.h): each table's checksum
+  // mixed with its index, summed. Equal for two databases that hold the same rows under
+  // the same ids in the same tables; what a replica compares with its server's checksum
+  // at the same transaction number.
+  uint64_t content_checksum() const;
+  // The transaction number with the content checksum at that number.
+  DatabaseState state() const { return {transaction_number_, content_checksum()}; }
 
   // When set, a database dump carries a table count.
   bool dump_has_table_count() const { return dump_has_table_count_; }
@@ -81,6 +97,13 @@ class Database {
  private:
   friend class BaseTable;
   friend class Writer;
+
+  // A replica's transaction number and content checksum, taken together.
+  struct DatabaseState {
+    uint64_t transaction_number = 0;
+    uint64_t content_checksum = 0;
+    friend bool operator==(const DatabaseState&, const DatabaseState&) = default;
+  };
 
   std::vector<BaseTable*> tables_;
   std::vector<TransactionObserver*> transaction_observers_;

@@ -217,8 +217,8 @@ class EntryTree {
     }
   }
 
-  // Replaces every reference r by moved(r) and then drops the entries whose old
-  // reference gives kept(r) false. moved must never lower the order of two references,
+  // Replaces every reference r by moved(r) and then drops the entries (fields, r) for
+  // which kept(fields, r) is false. moved must never lower the order of two references,
   // so that the entries stay in order.
   template <class Kept, class Moved>
   void move_refs(Kept kept, Moved moved) {
@@ -591,7 +591,7 @@ class EntryTree {
     Leaf* leaf = static_cast<Leaf*>(n);
     int to = 0;
     for (int i = 0; i < leaf->count; ++i) {
-      if (!kept(leaf->entries[i].ref)) continue;
+      if (!kept(std::as_const(leaf->entries[i].fields), leaf->entries[i].ref)) continue;
       leaf->entries[to] = leaf->entries[i];
       leaf->entries[to++].ref = moved(leaf->entries[i].ref);
     }

@@ -200,7 +200,7 @@ TEST(EntryTreeTest, MovedReferencesKeepTheTreeInOrder) {
     // Every third reference goes; the others close up, as a compacted log's positions.
     auto kept = [](uint32_t ref) { return ref % 3 != 0; };
     auto moved = [](uint32_t ref) { return ref - ref / 3 - 1 + (ref % 3 == 0); };
-    tree.move_refs(kept, moved);
+    tree.move_refs([&](const Fields&, uint32_t ref) { return kept(ref); }, moved);
     for (const auto& [f, r] : all) {
       if (kept(r)) model.emplace(f, moved(r));
     }

@@ -51,7 +51,7 @@ class Index : public Listener<typename Projection::Row>, PositionHolder {
 
   // REQUIRES: store outlives the index.
   explicit Index(const RowStore<Row>& store, Function projection = {})
-      : refs_(store), projection_(std::move(projection)) {
+      : refs_(store), told_version_(store.version()), projection_(std::move(projection)) {
     store.add_holder(this);
   }
   Index(const Index&) = delete;
@@ -74,20 +74,19 @@ class Index : public Listener<typename Projection::Row>, PositionHolder {
   // not hold goes after all its equals, and one that cannot be found by its position is
   // looked for among its equals.
   void on_insert(uint64_t id, const Row& row) override {
-    // Mostly the row the store has just stored, which then need not be looked up.
-    const RowStore<Row>& store = row_store();
-    uint32_t ref = store.last_stored();
-    if (ref == kNoPosition || store.id_at(ref) != id || !store.live(ref))
-      ref = store.position_of(id);
-    if (ref == kNoPosition) ref = refs_.add_outside(id);
-    entries_.insert(key_of(row), ref, std::exchange(insert_finger_, {}));
+    note_change();
+    add(id, row);
   }
 
-  void on_erase(uint64_t id, const Row& row) override { remove(key_of(row), id); }
+  void on_erase(uint64_t id, const Row& row) override {
+    note_change();
+    remove(key_of(row), id);
+  }
 
   void on_update(uint64_t id, const Row& new_row, const Row& old_row) override {
+    note_change();
     remove(key_of(old_row), id);
-    on_insert(id, new_row);
+    add(id, new_row);
   }
 
   // A new entry goes after its equals (kPositionLimit - 1 finds that place), the entry of
@@ -106,6 +105,8 @@ class Index : public Listener<typename Projection::Row>, PositionHolder {
   // of the cost.
   void on_reload() override {
     ++rebuilds_;
+    untold_ = false;
+    told_version_ = row_store().version();
     refs_.clear_outside();
     entries_.assign(row_store().size(), [&](auto&& emit) {
       row_store().for_each_numbered(
@@ -147,13 +148,33 @@ class Index : public Listener<typename Projection::Row>, PositionHolder {
 
   static Key stored(const Fields& f) { return Key{Key::kStoredWord, f}; }
 
+  // Each callback follows one stored change; a store version that moved further means
+  // that changes were made without this index hearing of them, which may have left
+  // entries at positions the store has since retired.
+  void note_change() {
+    const uint32_t version = row_store().version();
+    if (version != told_version_ + 1) untold_ = true;
+    told_version_ = version;
+  }
+
+  void add(uint64_t id, const Row& row) {
+    // Mostly the row the store has just stored, which then need not be looked up.
+    const RowStore<Row>& store = row_store();
+    uint32_t ref = store.last_stored();
+    if (ref == kNoPosition || store.id_at(ref) != id || !store.live(ref))
+      ref = store.position_of(id);
+    if (ref == kNoPosition) ref = refs_.add_outside(id);
+    entries_.insert(key_of(row), ref, std::exchange(insert_finger_, {}));
+  }
+
   // Every entry of id with this key: the one at the position the store retired, found
-  // in one descent, and any added for the row while the store did not hold it.
+  // in one descent; any added for the row while the store did not hold it; and, after
+  // changes this index did not hear of, any left at an older position of the row.
   void remove(const Fields& key, uint64_t id) {
     const uint32_t retired = row_store().retired_position();
     const bool found = retired != kNoPosition && row_store().id_at(retired) == id &&
                        entries_.erase(key, retired, std::exchange(erase_finger_, {}));
-    if (!found || refs_.has_outside()) {
+    if (!found || refs_.has_outside() || untold_) {
       entries_.erase_if(key, [&](uint32_t ref) {
         if (refs_.id(ref) != id) return false;
         refs_.drop(ref);
@@ -163,12 +184,34 @@ class Index : public Listener<typename Projection::Row>, PositionHolder {
   }
 
   // The store compacts its log: entries of rows that are gone (erased without this
-  // index hearing of it) go, and the others move with their rows.
+  // index hearing of it) go, and the others move with their rows. An entry left at the
+  // position of a row that was replaced without this index hearing of it still maps its
+  // key to the row's id, which the store holds elsewhere: it is kept by the id.
   void positions_moved() override {
     const RowStore<Row>& store = row_store();
+    std::vector<std::pair<Fields, uint64_t>> by_id;
     entries_.move_refs(
-        [&](uint32_t ref) { return ref >= kPositionLimit || store.live(ref); },
+        [&](const Fields& fields, uint32_t ref) {
+          if (ref >= kPositionLimit || store.live(ref)) return true;
+          const uint64_t id = store.id_at(ref);
+          if (store.position_of(id) != kNoPosition) by_id.push_back({fields, id});
+          return false;
+        },
         [&](uint32_t ref) { return ref >= kPositionLimit ? ref : store.moved_position(ref); });
+    for (const auto& [fields, id] : by_id) entries_.insert(fields, refs_.add_outside(id));
+    // No entry is left at a retired position.
+    untold_ = false;
+    told_version_ = store.version();
+  }
+
+  // The store let go of every row: so do the entries (a cursor over them is no longer
+  // valid), rather than come to refer to the rows stored next at their positions.
+  void rows_cleared() override {
+    ++rebuilds_;
+    entries_.clear();
+    refs_.clear_outside();
+    untold_ = false;
+    told_version_ = row_store().version();
   }
 
   EntryRefs<Row> refs_;
@@ -177,6 +220,10 @@ class Index : public Listener<typename Projection::Row>, PositionHolder {
   // hints come from the writer, which holds the write lock).
   mutable typename Tree::Finger insert_finger_, erase_finger_;
   uint32_t rebuilds_ = 0;
+  // The store's version after the last change this index heard of, and whether a change
+  // may have gone unheard since the last rebuild or compaction.
+  uint32_t told_version_;
+  bool untold_ = false;
   Function projection_;
 };
 

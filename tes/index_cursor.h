@@ -35,9 +35,14 @@ class EntryRefs {
     auto it = outside_.find(ref);
     return it != outside_.end() ? it->second : 0;
   }
-  // The entry's row as the store holds it, or null.
+  // The row the store holds under the entry's id, or null. A position whose row was
+  // replaced or erased without the index hearing of it still names the id, whose row is
+  // then looked up.
   const Row* row(uint32_t ref) const {
-    return ref < kPositionLimit ? store_->row_at(ref) : store_->find(id(ref));
+    if (ref < kPositionLimit) {
+      if (const Row* stored = store_->row_at(ref)) return stored;
+    }
+    return store_->find(id(ref));
   }
 
   // A reference for a row the store does not hold; it orders after every position,

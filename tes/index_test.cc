@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
 #include <tuple>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "vornhalt/tes/change.h"
 #include "vornhalt/tes/database.h"
 #include "vornhalt/tes/table.h"
+#include "vornhalt/tes/writer.h"
 
 namespace VTES {
 namespace {
@@ -166,6 +169,117 @@ TEST(IndexTest, EntriesOutsideTheStoreAreFoundAmongTheirEquals) {
   ids.clear();
   for (auto c = f.index.cursor_all(); !c->at_end(); c->next()) ids.push_back(c->id());
   EXPECT_EQ(ids, (std::vector<uint64_t>{4, 3}));
+}
+
+// Changes the index is not told of (applied without notification, or undone by a quiet
+// rollback): an entry maps its key to a row id, a cursor reads whatever the store holds
+// under that id, and a told erase removes every entry with the row's key and id.
+TEST(IndexTest, AnIndexNotToldOfAChangeStillMapsItsKeysToTheRowsId) {
+  enum Op { kTold, kQuiet, kQuietRollback, kClear };
+  struct Step {
+    Op op;
+    uint32_t kind = kInsertChange;
+    uint64_t id = 0;
+    TestRow row{};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::pair<uint64_t, TestRow>> walk;  // (id, row) in entry order
+  };
+  const std::vector<Case> cases = {
+      {"quiet update: the entry reads the row now stored",
+       {{kTold, kInsertChange, 1, {5, 0}}, {kQuiet, kUpdateChange, 1, {6, 1}}},
+       {{1, {6, 1}}}},
+      {"told update undone by a quiet rollback",
+       {{kTold, kInsertChange, 1, {5, 0}}, {kQuietRollback, kUpdateChange, 1, {6, 1}}},
+       {{1, {5, 0}}}},
+      {"quiet erase, told re-insert: two entries, both read the row",
+       {{kTold, kInsertChange, 1, {5, 0}},
+        {kQuiet, kEraseChange, 1, {5, 0}},
+        {kTold, kInsertChange, 1, {5, 0}}},
+       {{1, {5, 0}}, {1, {5, 0}}}},
+      {"... and a told erase then removes both",
+       {{kTold, kInsertChange, 1, {5, 0}},
+        {kTold, kInsertChange, 2, {5, 0}},
+        {kQuiet, kEraseChange, 1, {5, 0}},
+        {kTold, kInsertChange, 1, {5, 0}},
+        {kTold, kEraseChange, 1, {5, 0}}},
+       {{2, {5, 0}}}},
+      {"quiet update, then a told erase of the row now stored",
+       {{kTold, kInsertChange, 1, {5, 0}},
+        {kQuiet, kUpdateChange, 1, {6, 0}},
+        {kTold, kEraseChange, 1, {6, 0}}},
+       {{1, {}}}},
+      {"rows cleared: no entry comes to read another row at the same place",
+       {{kTold, kInsertChange, 1, {5, 0}},
+        {kTold, kInsertChange, 2, {5, 0}},
+        {kClear},
+        {kTold, kInsertChange, 3, {7, 0}}},
+       {{3, {7, 0}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (const Step& s : c.steps) {
+      Change<TestRow> change(f.table.table_index(), s.kind, s.id, s.row);
+      switch (s.op) {
+        case kTold:
+          f.table.apply_change(change, true, false);
+          break;
+        case kQuiet:
+          ASSERT_TRUE(f.table.apply_change(change, false, false));
+          break;
+        case kQuietRollback: {
+          Writer w(f.db);
+          ASSERT_EQ(w.add_change(std::make_unique<Change<TestRow>>(change), true, false),
+                    Writer::kApplied);
+          w.rollback(false);
+          break;
+        }
+        case kClear:
+          f.table.clear_rows();
+          break;
+      }
+    }
+    std::vector<std::pair<uint64_t, TestRow>> seen;
+    for (auto cursor = f.index.cursor_all(); !cursor->at_end(); cursor->next())
+      seen.push_back({cursor->id(), cursor->get()});
+    EXPECT_EQ(seen, c.walk);
+  }
+}
+
+// A row replaced without the index hearing of it is not gone: when the store compacts
+// its log, the entry left under the old key still reads the row stored under its id.
+TEST(IndexTest, AnEntryForARowReplacedQuietlyOutlivesCompaction) {
+  Fixture f;
+  for (uint64_t id = 1; id <= 300; ++id)
+    ASSERT_TRUE(f.apply(kInsertChange, id, {uint32_t(id % 4), 0}));
+  Change<TestRow> quiet(f.table.table_index(), kUpdateChange, 7, {9, 9});
+  ASSERT_TRUE(f.table.apply_change(quiet, false, false));
+  for (uint32_t round = 1; round <= 3; ++round) {
+    for (uint64_t id = 1; id <= 300; ++id) {
+      if (id != 7) ASSERT_TRUE(f.apply(kUpdateChange, id, {uint32_t(id % 4), round}));
+    }
+  }
+  int sevens = 0;
+  for (auto c = f.index.cursor_all(); !c->at_end(); c->next()) {
+    const TestRow* row = f.store.find(c->id());
+    ASSERT_NE(row, nullptr) << c->id();
+    EXPECT_EQ(c->get(), *row);
+    sevens += c->id() == 7;
+  }
+  EXPECT_EQ(sevens, 1);
+  EXPECT_EQ(f.index.size(), 300u);
+  // A told update from the row now stored leaves the old entry (its key was not the
+  // stored row's) and adds one for the new row; both read it.
+  ASSERT_TRUE(f.apply(kUpdateChange, 7, {3, 3}));
+  std::vector<uint64_t> ids;
+  for (auto c = f.index.cursor_prefix({3}, 1); !c->at_end(); c->next()) {
+    if (c->id() == 7) EXPECT_EQ(c->get(), (TestRow{3, 3}));
+    ids.push_back(c->id());
+  }
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 7u), 2);
 }
 
 // A row erased without the index hearing of it leaves an entry behind; when the store

@@ -3,7 +3,8 @@
 //
 // `version` changes on every stored insert, erase and update and once per dump read;
 // cursors compare it to notice that the table changed under them. `max_id` is the
-// largest id below 2^62 ever stored and is never lowered.
+// largest id below 2^62 ever stored and is never lowered. `checksum` is the sum of the
+// digests of the rows stored (row_digest.h), kept as rows come and go.
 //
 // Rows live in a log: each stored insert or update appends the row with its id at the
 // next position, and an erase or update marks the row's old place dead. A row's position
@@ -32,13 +33,11 @@
 
 #include "vornhalt/port/prefetch.h"
 #include "vornhalt/tes/block_array.h"
+#include "vornhalt/tes/row_digest.h"
 
 namespace VTES {
 
 class Database;
-
-// For the group mapping of the hash (see home()).
-__extension__ typedef unsigned __int128 U128;
 
 // Ids at or above this are stored but never raise max_id.
 inline constexpr uint64_t kMaxTrackedId = uint64_t{1} << 62;
@@ -54,6 +53,9 @@ class PositionHolder {
   // Called while the store compacts: the holder replaces each position p it holds by
   // the store's moved_position(p), and drops those for which live(p) is false.
   virtual void positions_moved() = 0;
+  // Called when the store has let go of every row: no position held refers to a row
+  // any more, and positions are handed out from 0 again.
+  virtual void rows_cleared() = 0;
 
  protected:
   virtual ~PositionHolder() = default;
@@ -73,6 +75,8 @@ class RowStore {
   uint64_t size() const { return size_; }
   uint32_t version() const { return version_; }
   uint64_t max_id() const { return max_id_; }
+  // The sum, modulo 2^64, of row_digest(id, row) over the rows stored.
+  uint64_t checksum() const { return checksum_; }
   void bump_version() { ++version_; }
   // Bytes the store holds for its rows (the log, its dead marks and the hash table).
   uint64_t memory_bytes() const {
@@ -160,6 +164,7 @@ class RowStore {
     const uint32_t p = append(id, row);
     place(id, p);
     ++size_;
+    checksum_ += row_digest(id, row);
     if (id < kMaxTrackedId && id > max_id_) max_id_ = id;
     return true;
   }
@@ -170,6 +175,7 @@ class RowStore {
     // The slot stays where it is if the log is compacted; only its position moves.
     uint32_t* pos = const_cast<uint32_t*>(find_pos(id));
     if (pos == nullptr || !make_room()) return false;
+    checksum_ += row_digest(id, row) - row_digest(id, log_[*pos].row);
     if (old != nullptr) *old = std::move(log_[*pos].row);
     retire(*pos);
     *pos = append(id, row);
@@ -182,6 +188,7 @@ class RowStore {
   bool erase(uint64_t id, Row* old = nullptr) {
     uint32_t* pos = const_cast<uint32_t*>(find_pos(id));
     if (pos == nullptr) return false;
+    checksum_ -= row_digest(id, log_[*pos].row);
     if (old != nullptr) *old = std::move(log_[*pos].row);
     retire(*pos);
     // A group that has a free slot never overflowed into the next, so the slot can be
@@ -201,8 +208,9 @@ class RowStore {
     return true;
   }
 
-  // Removes every row; neither version nor max_id changes.
+  // Removes every row and tells the holders; neither version nor max_id changes.
   void clear() {
+    for (PositionHolder* holder : holders_) holder->rows_cleared();
     log_.reset();
     dead_.clear();
     groups_.reset();
@@ -211,6 +219,7 @@ class RowStore {
     dead_count_ = 0;
     marked_ = 0;
     retired_ = kNoPosition;
+    checksum_ = 0;
   }
 
   // Makes room for n rows in all without further growth, so that a table filled by a
@@ -386,6 +395,7 @@ class RowStore {
   uint32_t retired_ = kNoPosition;
   uint32_t version_ = 0;
   uint64_t max_id_ = 0;
+  uint64_t checksum_ = 0;
 };
 
 }  // namespace VTES

@@ -70,6 +70,7 @@ struct Positions : PositionHolder {
     }
     EXPECT_LT(last, store.size());
   }
+  void rows_cleared() override { of.clear(); }
 };
 
 // Updates append to the log and leave dead places behind; once the log is full and a

@@ -89,6 +89,7 @@ class Table : public BaseTable {
 
   bool is_event_table() const override { return store_ == nullptr; }
   uint64_t row_count() const override { return store_ ? store_->size() : 0; }
+  uint64_t content_checksum() const override { return store_ ? store_->checksum() : 0; }
 
   void prefetch_slot(const BaseChange& change) const override {
     if (store_ != nullptr) store_->prefetch(change.id());
@@ -104,6 +105,9 @@ class Table : public BaseTable {
     if (notify && store_ != nullptr) {
       const uint32_t kind = change->kind();
       store_->prefetch(id);
+      // What the store's checksum reads of the rows that come and go (row_digest.h).
+      prefetch_wire(change->row);
+      if (kind == kUpdateChange) prefetch_wire(change->old_row);
       if (kind != kEraseChange) {
         for (Listener<Row>* l : listeners_) l->prefetch(change->row, kNoPosition);
       }

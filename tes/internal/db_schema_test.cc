@@ -9,12 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "vornhalt/port/testing/fake_clock.h"
 #include "vornhalt/tes/database_dump.h"
 #include "vornhalt/tes/lock_timing.h"
 #include "vornhalt/tes/read_guard.h"
+#include "vornhalt/tes/row_digest.h"
 #include "vornhalt/tes/writer.h"
 #include "vornhalt/thread/clock.h"
-#include "vornhalt/port/testing/fake_clock.h"
 #include "vornhalt/thread/thread.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
@@ -338,6 +339,28 @@ TEST_F(Schema, LockTimingNamesAnUnknownActivity) {
   ASSERT_EQ(capture.lines.size(), 2u);
   EXPECT_NE(capture.lines[0].find(" read locking for unknown activity blocked for "),
             std::string::npos);
+}
+
+// The row's digest from its names is the digest of the bytes that write()
+// puts on the wire, for names of every length (the empty one, the longest) and for a
+// name that holds a zero byte of its own.
+TEST_F(Schema, RowDigestIsOfTheWireForm) {
+  const std::string longest(255, 'n');
+  const char with_zero[] = {'a', '\0', 'b', '\0'};
+  const std::vector<Inherits> rows = {
+      {},
+      {intern(""), intern("VBase::Object")},
+      {intern("Module17::Component04211"), intern(longest)},
+      {intern(with_zero, sizeof with_zero), intern("x")},
+  };
+  for (const Inherits& row : rows) {
+    VType::DynamicMemoryBuffer bytes(64);
+    {
+      VType::MemorySink sink(&bytes, false);
+      ASSERT_TRUE(row.write(sink));
+    }
+    EXPECT_EQ(VTES::row_digest(42, row), VTES::row_digest(42, bytes.data(), bytes.length()));
+  }
 }
 
 }  // namespace
