@@ -71,7 +71,9 @@ TEST(AccessQueryTest, ReadsAnswersLaidOutByteByByte) {
     EXPECT_EQ(complete, c.complete);
     EXPECT_EQ(reply.requirement, c.requirement);
     EXPECT_EQ(reply.groups, c.groups);
-    if (c.complete) EXPECT_EQ(reply.amp2_supported(), c.amp2);
+    if (c.complete) {
+      EXPECT_EQ(reply.amp2_supported(), c.amp2);
+    }
   }
 }
 

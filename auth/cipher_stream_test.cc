@@ -192,8 +192,8 @@ TEST_P(CoreTest, LongMessagesInPiecesAcrossCores) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, CoreTest, ::testing::Values(AESCore::table, AESCore::hardware),
-                         [](const auto& info) {
-                           return info.param == AESCore::table ? "table" : "hardware";
+                         [](const auto& c) {
+                           return c.param == AESCore::table ? "table" : "hardware";
                          });
 
 TEST(CipherStreamTest, LayoutAndPadding) {

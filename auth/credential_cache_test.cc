@@ -226,7 +226,9 @@ TEST_F(CredentialCacheTest, StoredFilesComeFirstAndMustBeWhole) {
     const std::vector<std::string> tried = refused_walk(cache);
     ASSERT_FALSE(tried.empty());
     EXPECT_EQ(tried.front(), c.first.front());
-    if (!c.shared_bytes.empty()) EXPECT_EQ(tried.back(), "dave/" + form20 + " (stored)");
+    if (!c.shared_bytes.empty()) {
+      EXPECT_EQ(tried.back(), "dave/" + form20 + " (stored)");
+    }
   }
 }
 

@@ -143,7 +143,9 @@ TEST_F(HandshakeTest, EachVariantGrantsAndLeavesAStoredFormThatWorksAgain) {
     EXPECT_EQ(service.link.proofs.back().front(), 0x04);
 
     ASSERT_EQ(creds.password.size(), c.stored_size);
-    if (c.stored_size == 20) EXPECT_EQ(str(creds.password).substr(16), std::string(4, '\0'));
+    if (c.stored_size == 20) {
+      EXPECT_EQ(str(creds.password).substr(16), std::string(4, '\0'));
+    }
     AuthGrant again;
     EXPECT_TRUE(handshake(service, creds, true, c.amp2_announced, again).ok);
     EXPECT_EQ(again.permission, 2);
@@ -281,7 +283,9 @@ TEST_F(HandshakeTest, BadStartAnswersFailWithoutAProof) {
     EXPECT_FALSE(r.ok);
     EXPECT_FALSE(r.mismatch);
     EXPECT_TRUE(service.link.proofs.empty());
-    if (c.warning != nullptr) EXPECT_TRUE(lines.contains(c.warning));
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(lines.contains(c.warning));
+    }
   }
 }
 
@@ -338,7 +342,9 @@ TEST_F(HandshakeTest, GrantWithAShortAesKeyIsRefused) {
     EXPECT_EQ(
         lines.contains("auth: Grant refused: it asks for AES with a key of fewer than 16 bytes"),
         !c.accepted);
-    if (!c.accepted) EXPECT_EQ(grant.permission, 0);
+    if (!c.accepted) {
+      EXPECT_EQ(grant.permission, 0);
+    }
   }
 }
 

@@ -131,7 +131,7 @@ TEST(TerminalLoginTest, EndOfInputAtTheLogin) {
 }
 
 TEST(TerminalLoginTest, EmptyGroupListIsAConfigurationError) {
-  Session s({});
+  Session s(std::vector<std::string>{});
   ASSERT_TRUE(s.pty);
   EXPECT_EQ(s.pty->wait_exit(10), 1);
   EXPECT_THAT(s.pty->output(), HasSubstr("Security Configuration Error"));

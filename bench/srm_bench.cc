@@ -31,6 +31,7 @@
 #include "vornhalt/io/udp_socket.h"
 #include "vornhalt/peer/srm_sender.h"
 #include "vornhalt/port/net_host.h"
+#include "vornhalt/port/thread_annotations.h"
 #include "vornhalt/type/byte_order.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"
@@ -132,8 +133,11 @@ double srm_rate(uint16_t port, uint64_t n) {
 // Records when each NAK asked for a packet, then passes it on to the real sockets.
 class TimedNaks : public VIO::SRMNakSender {
  public:
-  VThread::Mutex& send_lock() override { return inner_.send_lock(); }
-  void send(const VType::MemoryBuffer& packet, const VIO::InetAddress& to) override {
+  VThread::Mutex& send_lock() override RETURN_CAPABILITY(inner_.send_lock()) {
+    return inner_.send_lock();
+  }
+  void send(const VType::MemoryBuffer& packet, const VIO::InetAddress& to) override
+      REQUIRES(send_lock()) {
     if (packet.length() >= VIO::kSRMHeaderSize + 4) {
       const uint32_t from = VType::load_big_endian<uint32_t>(packet.data() + 35);
       const uint32_t end = VType::load_big_endian<uint32_t>(packet.data() + VIO::kSRMHeaderSize);

@@ -123,7 +123,9 @@ TEST_F(ConfigStoreTest, PrecedenceSyntaxAndConversions) {
     std::string v = "untouched";
     EXPECT_EQ(store.lookup(c.name, v, c.local_only), c.source) << c.name;
     EXPECT_EQ(v, c.value != nullptr ? c.value : "untouched") << c.name;
-    if (!c.local_only) EXPECT_EQ(store.source_of(c.name), c.source) << c.name;
+    if (!c.local_only) {
+      EXPECT_EQ(store.source_of(c.name), c.source) << c.name;
+    }
   }
 
   struct IntCase {

@@ -122,7 +122,9 @@ class ScriptedSocket : public RpcSocket {
                                   static_cast<uint32_t>(copy.size()), false);
     VType::MemorySource src(&b, false);
     EXPECT_TRUE(s.header.read(src));
-    if (s.header.kind == kResponse) EXPECT_TRUE(read_part_list(src, s.list));
+    if (s.header.kind == kResponse) {
+      EXPECT_TRUE(read_part_list(src, s.list));
+    }
     if (s.header.kind == kData)
       s.payload.assign(copy.begin() + MessageHeader::kWireSize, copy.end());
     error_ = refuse ? refuse(s) : 0;

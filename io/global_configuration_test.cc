@@ -224,12 +224,12 @@ TEST(GlobalConfiguration, NoMonitorDatagramLeavesWhileTheSearchGoesOn) {
   // The monitor output of a registry of the test's own, sending to a group port of its own.
   VUtil::MonitorRegistry registry;
   MonitorNetworkSettings monitor;
-  monitor.mcast_port = 41881;
+  monitor.mcast_port = 41895;
   MulticastMonitorOutput output(registry, monitor);
   VUtil::Monitor udp("udp", registry);
   registry.enable("udp");
   UDPSocket receiver(16);
-  ASSERT_TRUE(receiver.join(InetAddress(ipv4(239, 255, 255, 254), net_port(41881))));
+  ASSERT_TRUE(receiver.join(InetAddress(ipv4(239, 255, 255, 254), net_port(41895))));
 
   GlobalConfiguration::Options options;
   options.settings = FetchSettings{};

@@ -41,7 +41,9 @@ TEST(InvokeBase, SplitsIntoViewsOfTheRequest) {
     for (uint32_t i = 0; i < invoke.part_count(); ++i) {
       EXPECT_EQ(invoke.part(i).length(), c.sizes[i]);
       // A view, not a copy.
-      if (c.sizes[i] > 0) EXPECT_EQ(invoke.part(i).data(), request.data() + offset);
+      if (c.sizes[i] > 0) {
+        EXPECT_EQ(invoke.part(i).data(), request.data() + offset);
+      }
       offset += c.sizes[i];
     }
   }

@@ -134,14 +134,23 @@ bool has_line(std::string_view text, const std::string& line) {
 }
 
 TEST(LocalMode, TwoProgramsOnOnePortBothReceiveEverySend) {
-  auto first = start_child("receive 0");
+  // A port that was free a moment ago: both programs name it (a free port of their own
+  // would not be shared).
+  unsigned port = 0;
+  {
+    UDPSocket probe(16);
+    ASSERT_TRUE(probe.bind(0));
+    port = host_port(probe.local_address().port);
+  }
+  auto first = start_child("receive " + std::to_string(port));
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(first->read_stderr_until(
       [](std::string_view t) { return t.find('\n') != std::string_view::npos; }, 10));
-  unsigned port = 0;
+  unsigned bound_port = 0;
   char address[32] = {};
-  ASSERT_EQ(std::sscanf(first->stderr_text().c_str(), "bound %u %31s", &port, address), 2)
+  ASSERT_EQ(std::sscanf(first->stderr_text().c_str(), "bound %u %31s", &bound_port, address), 2)
       << first->stderr_text();
+  EXPECT_EQ(bound_port, port);
   EXPECT_STREQ(address, "127.0.0.1");
 
   auto second = start_child("receive " + std::to_string(port));

@@ -21,6 +21,8 @@
 namespace VIO {
 namespace {
 
+// test ports: 41871-41872 (scripts/check-test-ports.sh)
+
 using testing::hex;
 using Bytes = std::vector<uint8_t>;
 

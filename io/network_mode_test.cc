@@ -233,9 +233,15 @@ int count_arrivals(UDPSocket& a, UDPSocket& b, const char* text) {
 TEST(NetworkMode, NoMulticastModeJoinOnlyBindsAndGroupSendsGoToLoopbackBroadcast) {
   expect_child("no_multicast_mode: 1\n", false, [](LineCapture& lines) {
     CHILD_CHECK(network_mode().no_multicast && !network_mode().local_mode);
+    // Both bind a port that was free a moment ago (a free port of their own is not shared).
+    uint16_t port = 0;
+    {
+      UDPSocket probe(16);
+      CHILD_CHECK(probe.bind(0));
+      port = probe.local_address().port;
+    }
     UDPSocket a(16);
-    CHILD_CHECK(a.bind(0));
-    const uint16_t port = a.local_address().port;
+    CHILD_CHECK(a.bind(host_port(port)));
     UDPSocket b(16);
     const InetAddress group(ipv4(239, 255, 77, 20), port);
     CHILD_CHECK(b.join(group));

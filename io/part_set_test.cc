@@ -107,7 +107,9 @@ TEST(PartList, RefusesCountsTheDataCannotHold) {
     VType::MemorySource source(&buffer, false);
     PartSet out{99};
     EXPECT_EQ(read_part_list(source, out), c.ok) << c.what;
-    if (c.ok) EXPECT_EQ(indices(out), c.parts) << c.what;
+    if (c.ok) {
+      EXPECT_EQ(indices(out), c.parts) << c.what;
+    }
   }
 }
 

@@ -45,7 +45,6 @@ UDPSocket::UDPSocket(int ttl) : record_(std::make_unique<Record>(*this)) {
     udp() << r.id() << ": created with socket " << static_cast<uint64_t>(r.handle) << '\n';
 
   // Option failures are not errors of the socket.
-  port::set_reuse_address(r.handle, true);
   r.max_message_size = port::kMaxDatagramSize;
   port::set_multicast_ttl(r.handle, ttl);
   if (r.local_mode) {
@@ -92,6 +91,12 @@ bool UDPSocket::bind(uint16_t port) {
 
 bool UDPSocket::bind_address(const InetAddress& local) {
   Record& r = *record_;
+  // A named port may be shared on purpose: every member of a group on this host binds the
+  // group's port, and in local mode every socket of a service binds the service's port.
+  // A free port (0) never is: the system hands out for it, to a socket with this option,
+  // ports that other live sockets with the option hold, and one of them would then
+  // receive the other's datagrams.
+  if (local.port != 0) port::set_reuse_address(r.handle, true);
   const port::NetResult result = port::udp_bind(r.handle, local.address, local.port);
   if (result.ok()) {
     refresh_local_address();

@@ -52,6 +52,9 @@ class UDPSocket : public VType::DeferredError {
 
   // Binds to `port` (host order; 0 = any free port): on 127.0.0.1 in local mode, else on
   // every interface. False on failure (kBindRefused for address in use or access denied).
+  // A named port is bound with address reuse, so that the sockets of a host can share it
+  // (a group's port, a service's port in local mode); a free port, like the one a first
+  // send() takes, is this socket's alone.
   bool bind(uint16_t port);
   // Binds to one local address and port (network order, as InetAddress holds them), e.g.
   // a broadcast address, so that only datagrams sent to it arrive. Errors as bind(port).

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "vornhalt/io/network_mode.h"
 #include "vornhalt/port/testing/loopback_guard_gtest.h"
@@ -78,25 +81,32 @@ TEST(UDPSocket, TwoBufferSendIsOneDatagram) {
   EXPECT_EQ(text_of(in), "only");
 }
 
-TEST(UDPSocket, JoinedGroupReceivesGroupSends) {
-  BoundSocket receiver;
-  const InetAddress group(ipv4(239, 255, 77, 1), receiver.port());
-  ASSERT_TRUE(receiver.socket.join(group));
-  // Joining a second group on the same port is accepted; one on another port is not.
-  EXPECT_TRUE(receiver.socket.join(InetAddress(ipv4(239, 255, 77, 2), receiver.port())));
-  EXPECT_FALSE(receiver.socket.join(
-      InetAddress(ipv4(239, 255, 77, 3), net_port(host_port(receiver.port()) ^ 1))));
+// A port that was free a moment ago, to name in a bind or a group.
+uint16_t free_port() {
+  BoundSocket probe;
+  return probe.port();
+}
 
-  // A unicast address only binds.
+TEST(UDPSocket, JoinedGroupReceivesGroupSends) {
+  UDPSocket receiver(16);
+  const uint16_t port = free_port();
+  const InetAddress group(ipv4(239, 255, 77, 1), port);
+  ASSERT_TRUE(receiver.join(group));
+  EXPECT_EQ(receiver.local_address().port, port);
+  // Joining a second group on the same port is accepted; one on another port is not.
+  EXPECT_TRUE(receiver.join(InetAddress(ipv4(239, 255, 77, 2), port)));
+  EXPECT_FALSE(receiver.join(InetAddress(ipv4(239, 255, 77, 3), net_port(host_port(port) ^ 1))));
+
+  // A unicast address only binds, and the group's port is shared.
   UDPSocket unicast(16);
-  EXPECT_TRUE(unicast.join(InetAddress(kLoopback, receiver.port())));
-  EXPECT_EQ(unicast.local_address().port, receiver.port());
+  EXPECT_TRUE(unicast.join(InetAddress(kLoopback, port)));
+  EXPECT_EQ(unicast.local_address().port, port);
 
   UDPSocket sender(16);
   ASSERT_TRUE(sender.send(buffer_of("to the group"), group));
   DynamicMemoryBuffer in(0);
   InetAddress from;
-  ASSERT_TRUE(receiver.socket.receive(in, from, now() + from_seconds(2)));
+  ASSERT_TRUE(receiver.receive(in, from, now() + from_seconds(2)));
   EXPECT_EQ(text_of(in), "to the group");
 }
 
@@ -180,32 +190,66 @@ TEST(UDPSocket, LargestDatagramArrivesWhole) {
 }
 
 TEST(UDPSocket, BindErrors) {
-  BoundSocket first;
-  // Every socket sets address reuse, so a second bind to the same port succeeds, but a
+  // A named port is shared: two sockets bind the same one (as members of a group do). A
   // socket keeps its first port.
+  const uint16_t named = host_port(free_port());
+  UDPSocket first(16);
+  ASSERT_TRUE(first.bind(named));
   UDPSocket second(16);
-  EXPECT_TRUE(second.bind(host_port(first.port())));
+  EXPECT_TRUE(second.bind(named));
   EXPECT_FALSE(second.bind(0));
   EXPECT_EQ(second.error(), 0);
 
-  // A port held by a socket that did not allow reuse is refused with code 5.
+  // A free port is its socket's alone: naming it is refused with code 5.
+  BoundSocket alone;
+  UDPSocket third(16);
+  EXPECT_FALSE(third.bind(host_port(alone.port())));
+  EXPECT_EQ(third.error(), UDPSocket::kBindRefused);
+  // So is a port held by a socket that did not allow reuse.
   const port::SocketHandle plain = port::udp_open();
   ASSERT_NE(plain, port::kNoSocket);
   ASSERT_TRUE(port::udp_bind(plain, 0, 0).ok());
   uint32_t address = 0;
   uint16_t taken = 0;
   ASSERT_TRUE(port::local_name(plain, &address, &taken));
-  UDPSocket third(16);
-  EXPECT_FALSE(third.bind(host_port(taken)));
-  EXPECT_EQ(third.error(), UDPSocket::kBindRefused);
+  UDPSocket fourth(16);
+  EXPECT_FALSE(fourth.bind(host_port(taken)));
+  EXPECT_EQ(fourth.error(), UDPSocket::kBindRefused);
   // The socket keeps the general error texts.
-  EXPECT_EQ(third.error_text(), "[InvalidErrorCode]");
+  EXPECT_EQ(fourth.error_text(), "[InvalidErrorCode]");
   EXPECT_EQ(second.error_text(), "[NoError]");
-  EXPECT_EQ(third.local_address(), InetAddress());
+  EXPECT_EQ(fourth.local_address(), InetAddress());
   port::udp_close(plain);
 
   EXPECT_TRUE(second.set_broadcast());
   EXPECT_TRUE(second.set_multicast_ttl(3));
+}
+
+// Many live sockets on free ports, taken by bind(0) and by a first send: no two are given
+// the same port, so none receives another's datagrams.
+TEST(UDPSocket, LiveSocketsOnFreePortsNeverShareOne) {
+  constexpr int kSockets = 2000;
+  BoundSocket target;
+  std::vector<std::unique_ptr<UDPSocket>> sockets;
+  std::map<uint16_t, int> holders;
+  for (int i = 0; i < kSockets; ++i) {
+    auto s = std::make_unique<UDPSocket>(16);
+    // Stops early where the process may not hold this many descriptors.
+    if (s->error() == UDPSocket::kCreateFailed) break;
+    if (i % 2 == 0) {
+      ASSERT_TRUE(s->bind(0)) << i;
+    } else {
+      ASSERT_TRUE(s->send(buffer_of("x"), InetAddress(kLoopback, target.port()))) << i;
+    }
+    ASSERT_NE(s->local_address().port, 0) << i;
+    ++holders[s->local_address().port];
+    sockets.push_back(std::move(s));
+  }
+  ASSERT_GE(sockets.size(), 500u) << "too few descriptors to show anything";
+  ++holders[target.port()];
+  int shared = 0;
+  for (const auto& [port, count] : holders) shared += count > 1 ? 1 : 0;
+  EXPECT_EQ(shared, 0) << "of " << sockets.size() << " sockets";
 }
 
 }  // namespace

@@ -554,7 +554,7 @@ TEST(ConfigServerProgram, ThePeerServesItsMapFile) {
       write_file(dir, "map.conf",
                  "# sample\nplatform_monitor: udp\nfinder_port : 49979\nfinder_port: 49978\n");
   const std::string command =
-      "exec \"$0\" config_server --config_server_port=41883"
+      "exec \"$0\" config_server --config_server_port=41892"
       " --platform_prefix=alpha --config_server_map=" +
       map + " 1>&2";
   auto peer = port::Subprocess::start(
@@ -563,10 +563,10 @@ TEST(ConfigServerProgram, ThePeerServesItsMapFile) {
   peer->read_stderr_until(
       [](std::string_view s) { return s.find("platform_peer: ready") != s.npos; }, 30.0);
   ASSERT_THAT(peer->stderr_text(),
-              HasSubstr("config_server: serving 2 parameter(s) on port 41883"));
+              HasSubstr("config_server: serving 2 parameter(s) on port 41892"));
 
   GlobalConfiguration::Options o;
-  o.settings = client(41883, false);
+  o.settings = client(41892, false);
   GlobalConfiguration state(o);
   ConfigMap values;
   ASSERT_TRUE(state.fetch_attempt(values, 5.0));

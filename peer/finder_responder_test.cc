@@ -21,6 +21,8 @@
 namespace VPeer {
 namespace {
 
+// test ports: 42301-42320 (scripts/check-test-ports.sh)
+
 using VIO::InetAddress;
 using VIO::ipv4;
 using VIO::net_port;

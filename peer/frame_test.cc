@@ -21,6 +21,8 @@
 namespace VPeer {
 namespace {
 
+// test ports: 41881-41886 (scripts/check-test-ports.sh)
+
 using ::testing::HasSubstr;
 
 // The peer with its standard output joined to its standard error, which the test reads.
@@ -123,7 +125,9 @@ TEST(PeerProgram, CollectorPrintsWhatProgramsSendAndStopsOnSigterm) {
     EXPECT_EQ(count(text, "udp: started"), c.copies);
     // Its own socket lines, on standard error, are not sent to the group it collects: it
     // received the three datagrams of the test and nothing more.
-    if (c.vmonitor != nullptr) EXPECT_EQ(count(text, "udp: WSARecvFrom "), 3);
+    if (c.vmonitor != nullptr) {
+      EXPECT_EQ(count(text, "udp: WSARecvFrom "), 3);
+    }
 
     peer->terminate();
     EXPECT_EQ(peer->wait_exit(10), 0);

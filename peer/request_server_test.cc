@@ -599,11 +599,19 @@ TEST(RequestServer, CountChangesStrayIdsAndHowASilentServerIsGivenUp) {
     if (strays.joinable()) strays.join();
 
     ASSERT_EQ(outcome.ok, c.expected.has_value()) << c.what;
-    if (c.expected) EXPECT_TRUE(outcome.bytes == *c.expected) << c.what;
+    if (c.expected) {
+      EXPECT_TRUE(outcome.bytes == *c.expected) << c.what;
+    }
     // A failure is written once; the strays are each received.
-    if (!c.said.empty()) EXPECT_GE(lines.count(c.said), c.expected ? 3u : 1u) << c.what;
-    if (!c.said.empty() && !c.expected) EXPECT_EQ(lines.count(c.said), 1u) << c.what;
-    if (!c.not_said.empty()) EXPECT_EQ(lines.count(c.not_said), 0u) << c.what;
+    if (!c.said.empty()) {
+      EXPECT_GE(lines.count(c.said), c.expected ? 3u : 1u) << c.what;
+    }
+    if (!c.said.empty() && !c.expected) {
+      EXPECT_EQ(lines.count(c.said), 1u) << c.what;
+    }
+    if (!c.not_said.empty()) {
+      EXPECT_EQ(lines.count(c.not_said), 0u) << c.what;
+    }
     EXPECT_GE(seconds, c.min_seconds) << c.what;
     EXPECT_LE(seconds, c.max_seconds) << c.what;
     if (c.strays) {

@@ -37,6 +37,8 @@
 namespace VPeer {
 namespace {
 
+// test ports: 47151-47170 (scripts/check-test-ports.sh)
+
 using Clock = std::chrono::steady_clock;
 
 // Checks a stream as it arrives: every message exactly once, in order, byte for byte.

@@ -46,7 +46,9 @@ TEST(NetHost, AdapterListHasLoopback) {
   }
   EXPECT_TRUE(found);
   std::string other;
-  if (!only_loopback_visible(&other)) EXPECT_NE(other, "lo");
+  if (!only_loopback_visible(&other)) {
+    EXPECT_NE(other, "lo");
+  }
 }
 
 TEST(NetHost, LookupOfNumericAndMissingNames) {

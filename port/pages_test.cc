@@ -14,7 +14,9 @@ TEST(PagesTest, BlocksAreZeroedWritableAndLargeOnesStartOnAHugePage) {
     auto* p = static_cast<unsigned char*>(allocate_pages(bytes));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u);
-    if (bytes >= kLargeBlock) EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kLargeBlock, 0u);
+    if (bytes >= kLargeBlock) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kLargeBlock, 0u);
+    }
     EXPECT_EQ(p[0], 0);
     EXPECT_EQ(p[bytes - 1], 0);
     std::memset(p, 0xAB, bytes);

@@ -14,7 +14,9 @@ TEST(RandomTest, FillsWholeBuffersThatDiffer) {
     std::vector<uint8_t> a(size), b(size);
     ASSERT_TRUE(fill_random(a.data(), a.size()));
     ASSERT_TRUE(fill_random(b.data(), b.size()));
-    if (size >= 16) EXPECT_NE(a, b) << size;
+    if (size >= 16) {
+      EXPECT_NE(a, b) << size;
+    }
     if (size == (size_t{1} << 20)) {
       // Every byte value turns up in a megabyte of random data; a tail left unfilled
       // would show as a long run of zeros.

@@ -49,6 +49,8 @@ SocketHandle udp_open();
 void udp_close(SocketHandle s);
 
 // Socket options; each is true on success.
+// Address reuse lets sockets share a named port. Set it only before binding a named port:
+// a bind to port 0 with it on may be given a port that another live socket with it holds.
 bool set_reuse_address(SocketHandle s, bool on);
 bool set_broadcast(SocketHandle s, bool on);
 bool set_send_buffer(SocketHandle s, int bytes);

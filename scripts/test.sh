@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the unit and end-to-end tests under AddressSanitizer +
-# UndefinedBehaviorSanitizer and under ThreadSanitizer (inside a private network
-# namespace), every fuzz target for a bounded time, the installed runtime used from outside
-# the tree, and every benchmark once, briefly (the last two from one release build with g++).
+# Builds every target with clang and with g++, warnings as errors, and runs every test:
+# the unit and end-to-end tests under AddressSanitizer + UndefinedBehaviorSanitizer (clang,
+# the benchmarks built too), under ThreadSanitizer (clang) and optimised with g++ (inside a
+# private network namespace), every fuzz target (clang) for a bounded time, the installed
+# runtime used from outside the tree with each installed header compiled on its own, and
+# every benchmark once, briefly (the last two from the g++ release build).
 #
 #   VT_JOBS           parallel jobs for builds and tests (default: the number of cores)
 #   VT_FUZZ_SECONDS   seconds per fuzz target (default 10)
@@ -28,7 +30,7 @@ run_ctest() {
   fi
 }
 
-for preset in asan tsan; do
+for preset in asan tsan release-gcc; do
   stage "build and test: $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
@@ -67,7 +69,8 @@ for i in "${!fuzz_pids[@]}"; do
   fi
 done
 
-# The runtime built with g++, installed, and used by a program outside the tree.
+# The runtime built with g++ (the build above), installed, and used by a program outside
+# the tree.
 stage "install check"
 if bash scripts/check-install.sh; then
   passed=$((passed + 1))
@@ -78,7 +81,7 @@ fi
 
 if [ "${VT_SKIP_BENCH:-}" != 1 ]; then
   stage "benchmarks"
-  # From the g++ release build that the install check made.
+  # From the g++ release build.
   for bin in build/release-gcc/bench/*_bench; do
     [ -x "$bin" ] || continue
     echo "== $(basename "$bin")"

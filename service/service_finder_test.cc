@@ -61,7 +61,9 @@ TEST(ServiceFinderTest, AddressLiteralsAreUsedWithoutTraffic) {
     InetAddress out(ipv4(1, 1, 1, 1), net_port(1));
     EXPECT_EQ(finder.find(out), c.literal) << c.name;
     EXPECT_EQ(finder.literal(), c.literal) << c.name;
-    if (c.literal) EXPECT_EQ(out, c.address) << c.name;
+    if (c.literal) {
+      EXPECT_EQ(out, c.address) << c.name;
+    }
     // A literal sends nothing; any other name is searched for (one request here).
     EXPECT_EQ(f.datagrams(), c.literal ? 0 : 1) << c.name;
   }

@@ -64,11 +64,15 @@ TEST(EntryTreeTest, MatchesAnOrderedMultimapThroughSplitsAndErasures) {
       auto a = tree.find_first([&](const Fields& f) { return f < lo; });
       auto m = model.lower_bound(lo);
       ASSERT_EQ(a == tree.end(), m == model.end());
-      if (m != model.end()) EXPECT_EQ(a.ref(), m->second);
+      if (m != model.end()) {
+        EXPECT_EQ(a.ref(), m->second);
+      }
       auto b = tree.find_first([&](const Fields& f) { return !(hi < f); });
       auto n = model.upper_bound(hi);
       ASSERT_EQ(b == tree.end(), n == model.end());
-      if (n != model.end()) EXPECT_EQ(b.ref(), n->second);
+      if (n != model.end()) {
+        EXPECT_EQ(b.ref(), n->second);
+      }
     }
     // The fetch hint's descent counts the tree's levels instead of looking at the nodes:
     // it must stop at the leaves of a tree grown by splits and of a packed one (a wrong
@@ -146,7 +150,9 @@ TEST(EntryTreeTest, FingersKeepTheOrderFreshOrStale) {
         model.emplace(f, ref);
         live.push_back({f, ref});
       }
-      if (step % 5000 == 0) ASSERT_EQ(contents(tree), contents(model));
+      if (step % 5000 == 0) {
+        ASSERT_EQ(contents(tree), contents(model));
+      }
     }
     ASSERT_EQ(tree.size(), model.size());
     ASSERT_EQ(contents(tree), contents(model));

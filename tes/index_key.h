@@ -12,6 +12,7 @@
 // decide; otherwise the keys are equal.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <tuple>
 #include <utility>
@@ -52,7 +53,7 @@ struct IndexKey {
 
 namespace internal {
 
-template <class Fields, size_t... I>
+template <class Fields, std::size_t... I>
 int compare_keys(uint16_t wa, const Fields& a, uint16_t wb, const Fields& b,
                  std::index_sequence<I...>) {
   int result = 0;

@@ -95,7 +95,9 @@ TEST(IndexTest, EqualKeysFollowInsertionAndUpdateOrderAgainstAReference) {
         f.model.emplace(row.key, id);
         it->second = row;
       }
-      if (step % 1500 == 0) ASSERT_EQ(f.walk(), f.expected());
+      if (step % 1500 == 0) {
+        ASSERT_EQ(f.walk(), f.expected());
+      }
     }
     ASSERT_EQ(f.index.size(), rows.size());
     ASSERT_EQ(f.walk(), f.expected());
@@ -294,7 +296,9 @@ TEST(IndexTest, AnEntryLeftForARowThatIsGoneGoesWhenTheStoreCompacts) {
   EXPECT_EQ(f.walk().size(), 300u);
   for (uint32_t round = 1; round <= 3; ++round) {
     for (uint64_t id = 1; id <= 300; ++id) {
-      if (id != 7) ASSERT_TRUE(f.apply(kUpdateChange, id, {uint32_t(id % 4), round}));
+      if (id != 7) {
+        ASSERT_TRUE(f.apply(kUpdateChange, id, {uint32_t(id % 4), round}));
+      }
     }
   }
   auto entries = f.walk();

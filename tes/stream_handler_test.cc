@@ -192,7 +192,9 @@ TEST(StreamHandler, TransactionCases) {
     EXPECT_EQ(f.ids(), c.ids_after);
     EXPECT_EQ(f.resyncs, c.resyncs);
     EXPECT_EQ(f.db.disabled.row_count(), 0u);
-    if (!c.line.empty()) EXPECT_TRUE(lines.has(c.line)) << c.line;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(lines.has(c.line)) << c.line;
+    }
     EXPECT_TRUE(lines.has("Test%DB: Received transaction from server"));
     EXPECT_EQ(f.db.unknown_table_count() - unknown,
               std::string(c.name) == "bad second change" ? 1u : 0u);

@@ -90,7 +90,9 @@ TEST(ClockTest, SmallStepsOfTheTimeOfDayAreSlewed) {
     const int64_t expected = std::max<int64_t>(0, std::abs(c.step) - absorbed);
     EXPECT_NEAR(static_cast<double>(std::abs(prev_gap)), static_cast<double>(expected),
                 static_cast<double>(per_reading + kGrain));
-    if (expected == 0) EXPECT_EQ(prev_gap, 0);
+    if (expected == 0) {
+      EXPECT_EQ(prev_gap, 0);
+    }
   }
 }
 

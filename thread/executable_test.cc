@@ -90,7 +90,9 @@ TEST(Executable, StopEndsWorkersBlockedInExecute) {
     EXPECT_GE(b.wakes.load(), 1);
     // Every call that began has returned: stop() waited for it.
     EXPECT_EQ(b.finished.load(), b.started.load());
-    if (c.answers_wake) EXPECT_EQ(b.signalled.load(), c.workers);
+    if (c.answers_wake) {
+      EXPECT_EQ(b.signalled.load(), c.workers);
+    }
   }
 }
 

@@ -185,7 +185,9 @@ TEST_F(SleepTest, OnlyWakeUpsMoreThan30msLateAreRecorded) {
     EXPECT_EQ(f.events, c.recorded_ms != 0 ? 1u : 0u);
     EXPECT_EQ(f.total_ms, c.recorded_ms);
     EXPECT_EQ(f.max_ms, c.recorded_ms);
-    if (c.recorded_ms != 0) EXPECT_EQ(f.max_at, before + std::max<Time>(c.d, 0) + c.oversleep);
+    if (c.recorded_ms != 0) {
+      EXPECT_EQ(f.max_at, before + std::max<Time>(c.d, 0) + c.oversleep);
+    }
   }
   EXPECT_TRUE(reports_.empty());
 }

@@ -18,6 +18,7 @@ namespace VType {
 namespace {
 
 __extension__ using i128 = __int128;
+__extension__ using u128 = unsigned __int128;
 using Bytes = std::vector<std::uint8_t>;
 
 // A well-known 1024-bit safe prime, above 2^1023.5: products of two residues overflow the
@@ -31,7 +32,7 @@ template <class F>
 F from_i128(i128 v) {
   F r;
   const bool negative = v < 0;
-  const auto u = static_cast<unsigned __int128>(v);
+  const auto u = static_cast<u128>(v);
   for (int i = 0; i < F::kWords; ++i) {
     r.set_word(i, i < 4 ? static_cast<std::uint32_t>(u >> (32 * i)) : (negative ? ~0u : 0));
   }
@@ -41,7 +42,7 @@ F from_i128(i128 v) {
 // True when v fits 128 bits signed; then *out holds it.
 template <class F>
 bool to_i128(const F& v, i128* out) {
-  unsigned __int128 u = 0;
+  u128 u = 0;
   for (int i = 3; i >= 0; --i) u = (u << 32) | v.word(i);
   const std::uint32_t fill = (v.word(3) >> 31) != 0 ? ~0u : 0;
   for (int i = 4; i < F::kWords; ++i) {
@@ -157,7 +158,7 @@ void check_small_operands_against_int128() {
     ASSERT_EQ(got, x);
     ASSERT_TRUE(to_i128(F::negate(a), &got));
     EXPECT_EQ(got, -static_cast<i128>(x));
-    const unsigned __int128 mag = x < 0 ? -static_cast<unsigned __int128>(x) : x;
+    const u128 mag = x < 0 ? -static_cast<u128>(x) : x;
     int bits = 0;
     while (bits < 128 && (mag >> bits) != 0) ++bits;
     EXPECT_EQ(F::bit_length(a), bits) << x;

@@ -51,7 +51,9 @@ struct ReadCase {
   uint32_t consumed;
 };
 
-bool equals(bool read, auto got, auto want) {
+// `got` is taken by reference: the read given as the first argument may run after the
+// other arguments are evaluated (g++ evaluates them right to left).
+bool equals(bool read, const auto& got, const auto& want) {
   EXPECT_EQ(got, want);
   return read && got == want;
 }

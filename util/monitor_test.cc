@@ -410,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"tes_client", "srm"},
                   {"tes_client"}},
         StartCase{"global_all_later", "", "all", nullptr, {}, {"udp"}, {"udp", "srm", "advert"}}),
-    [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<StartCase>& c) { return std::string(c.param.name); });
 
 }  // namespace
 }  // namespace VUtil

@@ -78,7 +78,9 @@ TEST(InternedNameTest, NamesInLaterBlocksReadBack) {
     ASSERT_EQ(names[i].length(), want.size() + 1) << i;
     ASSERT_EQ(names[i].text()[want.size()], 0) << i;
     ASSERT_EQ(intern(want), names[i]) << i;
-    if (i > 0) ASSERT_LT(names[i - 1], names[i]) << i;
+    if (i > 0) {
+      ASSERT_LT(names[i - 1], names[i]) << i;
+    }
   }
 }
 
@@ -173,7 +175,9 @@ TEST(InternedNameTest, ReadingBadData) {
     EXPECT_EQ(n.read(source), c.ok);
     EXPECT_EQ(source.error(), c.error);
     EXPECT_EQ(source.position(), c.position_after);
-    if (!c.ok) EXPECT_EQ(n, intern("before"));
+    if (!c.ok) {
+      EXPECT_EQ(n, intern("before"));
+    }
   }
   // The empty name.
   std::vector<uint8_t> zero = {0, 0};
