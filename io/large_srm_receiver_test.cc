@@ -184,6 +184,14 @@ TEST_F(LargeSRMReceiverTest, FailureOrNewSessionBetweenFragmentsDiscardsThePart)
   EXPECT_EQ(rx_.dropped_messages(), 2u);
   set_position(session_, seq_);  // back to the fixture's session for the rest
 
+  // A rejoin in the middle of a message: the rest, even through the alternate group
+  // (still the first one), finds no start.
+  send(fragment(3000, 0, std::span(m).first(1400)));
+  ASSERT_TRUE(rx_.rejoin(InetAddress(ipv4(239, 9, 9, 14), net_port(7414))));
+  EXPECT_EQ(rx_.dropped_messages(), 3u);
+  send(fragment(3000, 1400, std::span(m).subspan(1400)));
+  EXPECT_TRUE(out_.got.empty());
+
   // A new session in the middle of a message.
   send(fragment(3000, 0, std::span(m).first(1400)));
   const size_t announced = out_.sessions.size();
@@ -192,7 +200,7 @@ TEST_F(LargeSRMReceiverTest, FailureOrNewSessionBetweenFragmentsDiscardsThePart)
   rx_.receiver().impl().TEST_receive(srm_datagram(h, SRMPacketType::pulse, {}),
                                      InetAddress(ipv4(127, 0, 0, 5), group_.port));
   EXPECT_EQ(out_.sessions.size(), announced + 1);
-  EXPECT_EQ(rx_.dropped_messages(), 3u);
+  EXPECT_EQ(rx_.dropped_messages(), 4u);
 }
 
 }  // namespace

@@ -139,8 +139,7 @@ void SimpleClient::execute() {
   const VThread::Time tick = tick_;
   if (now - last_tick_ > tick) {
     last_tick_ = now;
-    on_tick();
-    after_handler();
+    run_tick();
   }
   // The worker keeps its own reference, so that a rejoin from another thread cannot free
   // the socket under this receive.
@@ -178,6 +177,10 @@ void SimpleClient::TEST_tick() {
   HandlerScope scope(*this);
   run_posted();
   last_tick_ = VThread::now();
+  run_tick();
+}
+
+void SimpleClient::run_tick() {
   on_tick();
   after_handler();
 }

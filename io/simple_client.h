@@ -115,6 +115,8 @@ class SimpleClient : public VThread::Executable {
   // A new socket bound to `port` and joined to `group`; `ok` false (with a warning) when
   // the bind or the join fails. Uses nothing of the handlers' state.
   std::shared_ptr<SRMGroupSocket> open_socket(const InetAddress& group, uint16_t port, bool& ok);
+  // on_tick(), then after_handler().
+  void run_tick() REQUIRES(mutex());
   // Parses one datagram and calls its handler.
   void dispatch(const VType::MemoryBuffer& datagram, const InetAddress& sender) REQUIRES(mutex());
 

@@ -172,6 +172,40 @@ TEST(SimpleClientTest, NaksForAUnicastGroupGoToItsRelayPort) {
   EXPECT_EQ(naks.sent[0].to, kGroup);
 }
 
+// Notes every change of its buffer sizes as "socket: send/receive".
+class BufferSizeSocket final : public SRMGroupSocket {
+ public:
+  BufferSizeSocket(std::vector<std::string>& log, int index) : log_(log), index_(index) {}
+  bool bind(uint16_t) override { return true; }
+  bool join(const InetAddress&) override { return true; }
+  bool receive(VType::DynamicMemoryBuffer&, InetAddress&, VThread::Time) override { return false; }
+  int32_t error() const override { return 0; }
+  InetAddress local_address() const override { return {}; }
+  bool set_buffer_sizes(int32_t send, int32_t receive) override {
+    log_.push_back(std::to_string(index_) + ": " + std::to_string(send) + "/" +
+                   std::to_string(receive));
+    return true;
+  }
+
+ private:
+  std::vector<std::string>& log_;
+  const int index_;
+};
+
+TEST(SimpleClientTest, BufferSizesGoWithTheClientToEachNewSocket) {
+  std::vector<std::string> applied;
+  int sockets = 0;
+  RecordingNakSender naks;
+  SRMTransport t = test_transport(naks);
+  t.make_socket = [&] { return std::make_unique<BufferSizeSocket>(applied, ++sockets); };
+  SRMReceiverImpl rx(kGroup, std::move(t), kSettings);
+  // The system's defaults (0) are left alone.
+  ASSERT_TRUE(rx.rejoin(InetAddress(ipv4(239, 9, 9, 22), net_port(7422))));
+  rx.configure(65536, 131072, 0);
+  ASSERT_TRUE(rx.rejoin(InetAddress(ipv4(239, 9, 9, 23), net_port(7423))));
+  EXPECT_EQ(applied, (std::vector<std::string>{"2: 65536/131072", "3: 65536/131072"}));
+}
+
 // Hands out one datagram at its first receive once `armed` is set, then nothing.
 class OneDatagramSocket final : public SRMGroupSocket {
  public:

@@ -59,7 +59,8 @@ std::vector<uint8_t> position(uint32_t seq, const Id& session) {
 }
 
 // A user that resynchronises from inside on_failure: it continues at `at` and, when
-// asked, releases the hold there too, noting how many packets are queued just after.
+// asked, holds the stream and releases it there as a sync does, noting how many packets
+// are queued just after the release.
 struct Resync : Recorder {
   SRMReceiverImpl* rx = nullptr;
   std::vector<uint8_t> at;
@@ -71,6 +72,7 @@ struct Resync : Recorder {
     VType::MemorySource source(&b, false);
     rx->set_position(source);
     if (!release) return;
+    rx->set_hold(true);
     rx->set_hold(false);
     events.push_back(std::to_string(rx->TEST_state().queued));
   }
@@ -181,6 +183,7 @@ TEST_F(SRMReceiverTest, EarlyPacketWaitsOnceInTheQueue) {
   data(7);
   EXPECT_EQ(rec_.joined(), "5");
   EXPECT_EQ(state().queued, 1u);
+  EXPECT_EQ(state().queued_bytes, 1u);
   EXPECT_EQ(state().nak_to, 7u);
   data(6);
   EXPECT_EQ(rec_.joined(), "5 6 7");
@@ -263,6 +266,44 @@ TEST_F(SRMReceiverTest, PulseAheadAsksForTheMissingRangeAtTheNextTick) {
   // A pulse also carries the sender's window.
   pulse(12, 50);
   EXPECT_EQ(state().repair_window, 50);
+  // A new position forgets the gap: nothing is asked for until a packet or PULSE shows one.
+  set_position(position(5, session_));
+  rx_->TEST_tick();
+  EXPECT_EQ(naks_.sent.size(), 1u);
+}
+
+TEST_F(SRMReceiverTest, PacketsQueuedBeforeANewPositionNoLongerHideAGap) {
+  make_at(10);
+  data(12);
+  set_position(position(13, session_));  // 12 is behind it now
+  data(15);
+  EXPECT_EQ(state().queued, 1u);
+  rx_->TEST_tick();
+  EXPECT_EQ(naks(), (std::vector<std::pair<uint32_t, uint32_t>>{{13, 15}}));
+}
+
+TEST_F(SRMReceiverTest, GapsAreAskedForAcrossTheWrapOfTheSequenceNumbers) {
+  // The stream passes 0xffffffff; 1 and 2 are then missing. Up to the wrap the packets
+  // come in order, or out of order through the queue.
+  for (bool through_queue : {false, true}) {
+    rec_.events.clear();
+    naks_.sent.clear();
+    make_at(0xfffffffd);
+    if (through_queue) {
+      for (uint32_t seq : {0xffffffffu, 0xfffffffeu, 0xfffffffdu}) data(seq);
+    } else {
+      for (uint32_t seq : {0xfffffffdu, 0xfffffffeu, 0xffffffffu}) data(seq);
+    }
+    data(0);
+    if (through_queue) {
+      data(3);
+    } else {
+      pulse(3);
+    }
+    rx_->TEST_tick();
+    EXPECT_EQ(rec_.joined(), "4294967293 4294967294 4294967295 0") << through_queue;
+    EXPECT_EQ(naks(), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 3}})) << through_queue;
+  }
 }
 
 TEST_F(SRMReceiverTest, ForeignNakForTheRangeSuppressesExactlyOneOwnNak) {
@@ -303,9 +344,22 @@ TEST_F(SRMReceiverTest, ForeignNakForTheRangeSuppressesExactlyOneOwnNak) {
   EXPECT_EQ(state().suppress_nak, own.source.address != ipv4(127, 0, 0, 1));
   rx_->TEST_tick();
 
-  // A foreign NAK for a range that does not hold next_seq suppresses nothing.
+  // A foreign NAK for a range that does not hold next_seq suppresses nothing: one that
+  // starts after it, or one that ends just before it.
   feed(header(11), SRMPacketType::nak, word(14), InetAddress(ipv4(127, 0, 0, 99), group_.port));
   EXPECT_FALSE(state().suppress_nak);
+  feed(header(8), SRMPacketType::nak, word(10), InetAddress(ipv4(127, 0, 0, 99), group_.port));
+  EXPECT_FALSE(state().suppress_nak);
+
+  // Progress ends the suppression: the next gap is asked for at the next tick.
+  feed(other, SRMPacketType::nak, word(14), InetAddress(ipv4(127, 0, 0, 99), group_.port));
+  EXPECT_TRUE(state().suppress_nak);
+  data(12);
+  data(10);
+  EXPECT_FALSE(state().suppress_nak);
+  const size_t sent = naks_.sent.size();
+  rx_->TEST_tick();
+  EXPECT_EQ(naks_.sent.size(), sent + 1);
 }
 
 TEST_F(SRMReceiverTest, HeldPacketsAreDeliveredInOrderOnceReleased) {
@@ -314,10 +368,11 @@ TEST_F(SRMReceiverTest, HeldPacketsAreDeliveredInOrderOnceReleased) {
   for (uint32_t s = 20; s <= 30; ++s) data(s);
   EXPECT_EQ(rec_.joined(), "");
   EXPECT_EQ(state().queued, 11u);
-  // No failure by time while held.
+  // No failure by time while held, and no NAK: nothing is missing.
   clock_.advance(VThread::from_seconds(60));
   rx_->TEST_tick();
   EXPECT_EQ(rec_.joined(), "");
+  EXPECT_TRUE(naks_.sent.empty());
   // Delivered on the release, without waiting for another DATA packet.
   rx_->set_hold(false);
   EXPECT_EQ(rec_.joined(), "20 21 22 23 24 25 26 27 28 29 30");
@@ -327,20 +382,31 @@ TEST_F(SRMReceiverTest, HeldPacketsAreDeliveredInOrderOnceReleased) {
 
 TEST_F(SRMReceiverTest, ReleaseFromACallbackOrAnotherThreadDeliversTheQueue) {
   // A user that resynchronises inside on_failure and releases the hold there: the queue
-  // goes out once the handler that reported the failure returns.
-  Resync releaser;
-  releaser.release = true;
-  make_at(20);
-  rx_->remove_callback(&rec_);
-  releaser.rx = rx_.get();
-  releaser.at = position(20, session_);
-  rx_->add_callback(&releaser);
-  rx_->set_hold(true);
-  for (uint32_t s = 20; s <= 22; ++s) data(s);
-  feed(header(25), SRMPacketType::nav, {}, sender_);  // fails while held
-  // Still queued inside the call: the pass of calls ends first.
-  EXPECT_EQ(releaser.joined(), "F 3 20 21 22");
-  rx_->remove_callback(&releaser);
+  // goes out once the handler or tick that reported the failure returns.
+  for (bool by_tick : {false, true}) {
+    Resync releaser;
+    releaser.release = true;
+    make_at(20);
+    rx_->remove_callback(&rec_);
+    releaser.rx = rx_.get();
+    rx_->add_callback(&releaser);
+    if (by_tick) {
+      // 20 and 21 never come; the position given at the failure is 22.
+      releaser.at = position(22, session_);
+      data(22);
+      data(23);
+      data(24);
+      for (int tick = 0; tick < 5; ++tick) rx_->TEST_tick();
+    } else {
+      releaser.at = position(20, session_);
+      rx_->set_hold(true);
+      for (uint32_t s = 20; s <= 22; ++s) data(s);
+      feed(header(25), SRMPacketType::nav, {}, sender_);  // fails while held
+    }
+    // Still queued inside the call: the pass of calls ends first.
+    EXPECT_EQ(releaser.joined(), by_tick ? "F 3 22 23 24" : "F 3 20 21 22") << by_tick;
+    rx_->remove_callback(&releaser);
+  }
 
   // From another thread while the worker runs: the worker takes the release up and
   // delivers without any packet or tick.
@@ -439,7 +505,9 @@ TEST_F(SRMReceiverTest, QueueIsBoundedByItsOwnLimitsWhateverThePulseSays) {
 
 TEST_F(SRMReceiverTest, ShortPositionOnlyPresetsAndTheFirstSessionIsTakenQuietly) {
   make();
-  set_position(std::vector<uint8_t>(25, 0));
+  std::vector<uint8_t> short_position = position(7, session_);
+  short_position.resize(25);
+  set_position(short_position);
   EXPECT_TRUE(state().preset);
   EXPECT_EQ(state().next_seq, 0u);
   EXPECT_EQ(rx_->session_text(), std::string(27, '0'));
@@ -578,6 +646,20 @@ TEST_F(SRMReceiverTest, NavFailsOnlyForAPacketStillNeeded) {
     EXPECT_EQ(rec_.joined(), c.fails ? "F" : "") << c.name;
     EXPECT_EQ(state().next_seq, c.fails ? 0u : 10u) << c.name;
   }
+  // After the failure the session no longer counts as established: a callback added
+  // then is not told of it.
+  make();
+  set_position({});
+  data(10);  // the first session, taken quietly
+  Recorder before;
+  rx_->add_callback(&before);
+  EXPECT_EQ(before.joined(), "N");
+  feed(header(11), SRMPacketType::nav, {}, sender_);
+  Recorder after;
+  rx_->add_callback(&after);
+  EXPECT_EQ(after.joined(), "");
+  rx_->remove_callback(&before);
+  rx_->remove_callback(&after);
 }
 
 TEST_F(SRMReceiverTest, PositionGivenWhileTheFailureIsReportedStands) {
@@ -646,6 +728,17 @@ TEST_F(SRMReceiverTest, SilenceAndUnansweredNaksFailTheSession) {
   data(11);
   EXPECT_EQ(state().nak_count, 0u);
   EXPECT_EQ(rec_.joined(), "10 F 11 12");
+
+  // Progress before the limit also starts the count again.
+  rec_.events.clear();
+  make_at(10);
+  data(12);
+  for (int tick = 1; tick <= 4; ++tick) rx_->TEST_tick();
+  data(10);  // progress, 11 still missing
+  for (int tick = 1; tick <= 4; ++tick) rx_->TEST_tick();
+  EXPECT_EQ(rec_.joined(), "10");
+  rx_->TEST_tick();
+  EXPECT_EQ(rec_.joined(), "10 F");
 }
 
 TEST_F(SRMReceiverTest, EarlyNakAtTheThresholdOncePerProgress) {
@@ -664,6 +757,9 @@ TEST_F(SRMReceiverTest, EarlyNakAtTheThresholdOncePerProgress) {
   data(10);
   data(11);
   EXPECT_EQ(rec_.joined(), "10 11 12 13 14 15 16 17 18");
+  // Progress through the queue allows the next early NAK.
+  for (uint32_t seq = 20; seq <= 24; ++seq) data(seq);
+  EXPECT_EQ(naks(), (std::vector<std::pair<uint32_t, uint32_t>>{{10, 12}, {19, 20}}));
 
   // Switched off: no NAK before the tick.
   naks_.sent.clear();
@@ -699,6 +795,15 @@ TEST_F(SRMReceiverTest, HeaderChecksDropForeignPackets) {
     rx_->TEST_receive(d, sender_);
     EXPECT_EQ(state().next_seq, c.accepted ? 6u : 5u) << c.name;
   }
+  // A session without its opening bracket does not parse: nothing reaches a handler,
+  // not even on a receiver that takes any stream.
+  rec_.events.clear();
+  make();
+  std::vector<uint8_t> bad = srm_datagram(header(5), SRMPacketType::data, word(1));
+  bad[7] = 0;
+  rx_->TEST_receive(bad, sender_);
+  EXPECT_EQ(rec_.joined(), "");
+  EXPECT_EQ(state().next_seq, 0u);
   // Every truncation of the header is dropped.
   make_at(5);
   const std::vector<uint8_t> d = srm_datagram(header(5), SRMPacketType::data, {});
