@@ -391,7 +391,7 @@ TEST_F(ClientTest, ACountChangeResetsTheMissingSet) {
       {"grows", {{0, 3}, {2, 4}}, "0123", {1, 3}},
       {"shrinks, dropping parts beyond it", {{0, 3}, {2, 3}, {1, 2}}, "01", {}},
       {"nonsense counts and indices are ignored",
-       {{0, 2}, {5, 2}, {-1, 2}, {0, 0}, {1, -3}, {1, 2}},
+       {{0, 2}, {5, 2}, {2, 2}, {-1, 2}, {0, 0}, {1, -3}, {1, 2}},
        "01",
        {}},
   };
@@ -656,7 +656,7 @@ TEST_F(ClientTest, SendAtRatePacesByTheFirstPartAndSkipsIndicesBeyondTheParts) {
   const Id id{1, 2, 3, 4, 5};
   // (1392 + 40) bytes per 10 ms, whatever the size of the parts sent.
   const Time start = VThread::now();
-  EXPECT_TRUE(send_at_rate(invoke, {2, 1, 7}, *socket_, kRemote, id, 143200, false, false));
+  EXPECT_TRUE(send_at_rate(invoke, {2, 1, 3, 7}, *socket_, kRemote, id, 143200, false, false));
   ASSERT_EQ(socket_->sent.size(), 2u);
   EXPECT_EQ(socket_->sent[0].header.index, 1);
   EXPECT_EQ(socket_->sent[0].at, start);

@@ -110,6 +110,10 @@ TEST(PartList, RefusesCountsTheDataCannotHold) {
     if (c.ok) {
       EXPECT_EQ(indices(out), c.parts) << c.what;
     }
+    // A count of more entries than the bytes left could hold is refused before any is read.
+    if (!c.ok) {
+      EXPECT_EQ(source.error(), VType::Source::kReadProtocolError) << c.what;
+    }
   }
 }
 

@@ -247,7 +247,8 @@ bool Client::wait_until_settled(VThread::Time timeout) {
   VThread::ScopedLock hold(resync_mutex_);
   while (resync_pending_ || syncing_) {
     if (VThread::now() >= until) return false;
-    resync_settled_.wait_until(resync_mutex_, std::min(until, VThread::now() + 10'000'000));
+    resync_settled_.wait_until(resync_mutex_,
+                               std::min(until, VThread::now() + VThread::from_seconds(0.01)));
   }
   return true;
 }

@@ -13,7 +13,9 @@
 // Failure handling: authentication and synchronisation retry for ever unless a
 // failure handler is given, in which case authentication and the first
 // synchronisation give up and call it. A request without a reply authenticates again
-// and is resent.
+// and is resent. A dump that breaks off leaves the replica out of step, under a number
+// no server gave, until a dump is loaded whole; the next attempt authenticates anew, as
+// the dump may have been sealed with keys the service no longer has.
 //
 // Resynchronisation: a failure of the stream, a new session after the first and a
 // transaction out of order each ask for a sync (request_resync). The callback holds the
@@ -121,6 +123,8 @@ class Client {
   // Synchronises, retrying every second; false only when closing, or when the first
   // synchronisation fails with a failure handler set.
   bool sync();
+  // One attempt; it takes in the requests come so far. The receiver stays held after an
+  // attempt that fails.
   bool sync_attempt();
 
   // The receiver's callbacks.

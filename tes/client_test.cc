@@ -134,6 +134,51 @@ TEST(Client, MatchingNumbersSkipTheDumpUnlessForced) {
   EXPECT_EQ(f.service.joins, 3);  // the receiver made once, then moved
 }
 
+TEST(Client, EachNonZeroHintIsApplied) {
+  struct Case {
+    BufferHints hints;
+    int32_t socket_buffer;
+    std::vector<int32_t> configured;  // receive buffer, repair window; empty: not configured
+  };
+  const Case cases[] = {
+      {{0, 0, 32}, 0, {0, 32}},
+      {{0, 8192, 0}, 0, {8192, 0}},
+      {{4096, 0, 0}, 4096, {}},
+      {{0, 0, 0}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.service.group.hints = c.hints;
+    ASSERT_TRUE(f.client->sync());
+    EXPECT_EQ(f.service.buffer_size, c.socket_buffer) << c.hints.repair_window;
+    EXPECT_EQ(f.service.configured, c.configured) << c.hints.receive_buffer;
+  }
+}
+
+TEST(Client, AServiceNamedByAddressKeepsTheGroupsPort) {
+  Fixture f;
+  f.service.literal = WireAddress{{127, 0, 0, 5, 0x03, 0xE7}};
+  Lines lines;
+  ASSERT_TRUE(f.client->sync());
+  EXPECT_EQ(lines.count("tes_client: Test%DB: Group is 127.0.0.5:4096"), 1);
+  EXPECT_EQ(f.service.joined, (WireAddress{{127, 0, 0, 5, 0x10, 0x00}}));
+  EXPECT_EQ(f.service.announced, f.service.group.head.group);
+}
+
+TEST(Client, AnUpdateAuthenticatesToTheUpdateLevel) {
+  Fixture f;
+  f.service.grant_level = 1;  // a grant for reading only
+  ASSERT_TRUE(f.client->sync());
+  EXPECT_EQ(f.client->auth_level(), 1);
+  f.service.grant_level = 2;
+  f.service.update = [](VType::Source&) { return std::optional<bool>(true); };
+  VType::DynamicMemoryBuffer request(16);
+  EXPECT_TRUE(
+      read_update_reply(f.client->invoke(request, false, kUpdateKey, kUpdateOperation).get()));
+  EXPECT_EQ(f.service.authentications, 2);
+  EXPECT_EQ(f.client->auth_level(), 2);
+}
+
 TEST(Client, WrongSchemaVersionWarnsAndRetries) {
   Fixture f;
   f.service.wrong_schema_replies = 2;
@@ -141,6 +186,16 @@ TEST(Client, WrongSchemaVersionWarnsAndRetries) {
   ASSERT_TRUE(f.client->sync());
   EXPECT_EQ(lines.count("warning: Test%DB: Wrong schema version - you may need to upgrade"), 2);
   EXPECT_EQ(f.replica.ids(), (std::vector<uint64_t>{10, 11, 12}));
+}
+
+TEST(Client, AGroupReplyThatBreaksOffFailsTheAttempt) {
+  for (uint32_t bytes : {10u, 20u}) {  // in the number, in the schema version
+    Fixture f;
+    f.service.group_reply_bytes = bytes;
+    EXPECT_FALSE(f.client->sync_attempt()) << bytes;
+    EXPECT_EQ(f.service.joins, 0) << bytes;
+    EXPECT_EQ(f.service.operations, Ops{kGetGroupOperation}) << bytes;
+  }
 }
 
 TEST(Client, RefusedAuthenticationIsRetriedOrHandedToTheFailureHandler) {
@@ -380,6 +435,40 @@ TEST(Client, ResyncsArePacedAndNoRequestIsLost) {
   VThread::TEST_set_clock_source(nullptr);
 }
 
+TEST(Client, ARequestDuringASuccessfulAttemptLeavesItOutOfStep) {
+  Fixture f;
+  ASSERT_TRUE(f.client->sync());
+  f.server.set_transaction_number(900);
+  f.service.group.head.transaction_number = 900;
+  int dumps = 0;
+  f.service.dump = [&](VType::Sink& s) {
+    if (dumps++ == 0) f.client->on_failure();  // the stream fails while the dump comes
+    return write_database_dump(f.server, s);
+  };
+  f.client->on_failure();
+  EXPECT_TRUE(f.client->run_due_resync());
+  EXPECT_FALSE(f.client->in_step());
+  EXPECT_TRUE(f.service.held);
+  EXPECT_NE(f.client->resync_due(), 0);
+  EXPECT_TRUE(f.client->run_due_resync());
+  EXPECT_TRUE(f.client->in_step());
+  EXPECT_FALSE(f.service.held);
+}
+
+TEST(Client, AfterTheFirstSessionAFailureHandlerDoesNotEndASync) {
+  Fixture f(/*with_failure_handler=*/true);
+  ASSERT_TRUE(f.client->sync());
+  f.client->on_new_session("s0");
+  f.service.wrong_schema_replies = 2;
+  Lines lines;
+  f.client->on_failure();
+  EXPECT_TRUE(f.client->run_due_resync());
+  EXPECT_EQ(lines.count("tes_client: Test%DB: Sync failed"), 0);
+  EXPECT_EQ(lines.count("warning: Test%DB: Wrong schema version - you may need to upgrade"), 2);
+  EXPECT_TRUE(f.client->in_step());
+  EXPECT_TRUE(f.failures.empty());
+}
+
 TEST(Client, ThePositionIsTakenFromTheEndOfADumpWithTablesTheReplicaLacks) {
   Fixture f;
   f.replica.set_dump_has_table_count(true);
@@ -451,6 +540,30 @@ TEST(Client, TheReceiversAnnouncementOfNoSessionIsTheFirst) {
   callback.on_new_session(group, "s1");
   EXPECT_TRUE(f.client->run_due_resync());
   EXPECT_EQ(f.service.invalidations, 1);
+}
+
+// A transaction without a body: the kind and the number.
+std::vector<uint8_t> empty_transaction(uint64_t number) {
+  std::vector<uint8_t> m = {kTransactionMessage};
+  for (int shift = 56; shift >= 0; shift -= 8) m.push_back(static_cast<uint8_t>(number >> shift));
+  return m;
+}
+
+TEST(Client, AfterTheFirstAnnouncementALateTransactionIsDropped) {
+  Fixture f;
+  f.service.announce_on_listen = true;
+  ASSERT_TRUE(f.client->sync());
+  Lines lines;
+  const std::vector<uint8_t> late = empty_transaction(499);
+  f.client->on_data(late.data(), static_cast<uint32_t>(late.size()));
+  EXPECT_EQ(lines.count("tes_client: Test%DB: Discarding old transaction from server expecting "
+                        "500 got 499"),
+            1);
+  EXPECT_TRUE(f.client->in_step());
+  EXPECT_FALSE(f.client->run_due_resync());
+  const std::vector<uint8_t> next = empty_transaction(500);
+  f.client->on_data(next.data(), static_cast<uint32_t>(next.size()));
+  EXPECT_EQ(f.replica.transaction_number(), 501u);
 }
 
 TEST(Client, EventTablesOnlyTakeTheNumber) {

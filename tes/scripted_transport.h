@@ -6,7 +6,9 @@
 // invocation layer has decrypted them.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,13 +32,19 @@ struct ScriptedService {
   int refuse_authentications = 0;
   std::atomic<int> drop_replies{0};  // invocations answered with nothing
   int wrong_schema_replies = 0;      // group replies with another schema version
-  int32_t grant_level = 2;
+  int32_t grant_level = 2;           // the most an authentication reaches
   VAuth::Decrypter read_key;
+  uint32_t group_reply_bytes = UINT32_MAX;  // group replies cut to this length
+  std::optional<WireAddress> literal;       // the service named by this address
+  // The receiver announces its session (zeros, as it knows none) when the callback is
+  // added, as the network's does.
+  bool announce_on_listen = false;
 
   // What the client did.
   std::vector<int32_t> operations;
   int authentications = 0;
   int joins = 0;
+  WireAddress joined, announced;  // of the last join
   int listens = 0;
   std::atomic<int> invalidations{0};
   std::atomic<bool> held{false};  // also set by the receiver's callbacks
@@ -84,6 +92,7 @@ class ScriptedTransport : public ClientTransport {
           ++reply.head.schema_version;
         }
         reply.write(sink);
+        buffer->set_length(std::min(buffer->length(), s_.group_reply_bytes));
       } else if (operation == kGetDumpOperation) {
         if (!s_.dump || !s_.dump(sink)) return nullptr;
         s_.group.position.write(sink);
@@ -101,16 +110,22 @@ class ScriptedTransport : public ClientTransport {
 
   VAuth::Decrypter read_key() override { return s_.read_key; }
   std::string client_description() override { return "test client"; }
-  bool literal_address(WireAddress&) override { return false; }
+  bool literal_address(WireAddress& found) override {
+    if (s_.literal) found = *s_.literal;
+    return s_.literal.has_value();
+  }
   void invalidate_finder() override { ++s_.invalidations; }
   void set_buffer_sizes(int32_t send, int32_t) override { s_.buffer_size = send; }
-  void join(const WireAddress&, const WireAddress&) override {
+  void join(const WireAddress& group, const WireAddress& announced) override {
     ++s_.joins;
+    s_.joined = group;
+    s_.announced = announced;
     s_.note("join");
   }
-  void listen(Client&) override {
+  void listen(Client& client) override {
     ++s_.listens;
     s_.note("listen");
+    if (s_.announce_on_listen) client.on_new_session(std::string(27, '0'));
   }
   void set_hold(bool hold) override {
     s_.held.store(hold);

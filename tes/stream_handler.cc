@@ -100,7 +100,13 @@ StreamHandler::Outcome StreamHandler::on_transaction(VType::Source& source) {
   bool valid = true;
   while (has_body && !body->at_end()) {
     bool more = false;
-    if (!body->get_bool(more) || !more) break;
+    if (!body->get_bool(more)) break;
+    if (!more) {
+      // The closing false ends the body: anything after it but the padding is not what
+      // the server sent (a body read with another key than it was sealed with).
+      if (!body->at_end()) valid = false;
+      break;
+    }
     BaseChange header;
     std::unique_ptr<BaseChange> change;
     if (header.read(*body)) {

@@ -4,11 +4,13 @@
 // The client's receiver callback hands every whole message to on_data on the
 // receiver's thread. A transaction is applied through a writer when its number is the
 // replica's next one: each change is read and applied, and the whole transaction
-// commits, or rolls back completely when a change cannot be read or applied. An empty
-// transaction still advances the number. A number behind the replica's by at most 1000
-// is a late duplicate and dropped (unless a new session began since the last message);
-// any other wrong number resynchronises. An establish message reloads every table from
-// the dump it carries. Other kinds are ignored.
+// commits, or rolls back completely when a change cannot be read or applied, or when
+// anything but padding follows the closing false (a body read with another key than the
+// one it was sealed with may look like that). An empty transaction still advances the
+// number. A number behind the replica's by at most 1000 is a late duplicate and dropped
+// (unless a new session began since the last message); any other wrong number
+// resynchronises. An establish message reloads every table from the dump it carries.
+// Other kinds are ignored.
 //
 // Lines go to the "tes_client" channel, each prefixed with the service name and ": ".
 //

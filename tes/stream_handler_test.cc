@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vornhalt/auth/cipher_sink.h"
 #include "vornhalt/port/testing/test_row.h"
 #include "vornhalt/tes/client_messages.h"
 #include "vornhalt/tes/database_dump.h"
@@ -225,10 +226,24 @@ TEST(StreamHandler, DamagedBodiesRollBack) {
   Bytes good = transaction(Fixture::kExpected, {insert(0, 2), insert(0, 3)}, f.key);
   VAuth::SecureBuffer other = test_key();
   other.data()[0] ^= 1;
+  // Bytes after the closing false: what a body read with the wrong key may look like.
+  Bytes trailing;
+  {
+    VType::DynamicMemoryBuffer buffer(64);
+    VType::MemorySink sink(&buffer, false);
+    sink.put_uint8(kTransactionMessage);
+    sink.put_uint64(Fixture::kExpected);
+    VAuth::CipherSink body(sink, VAuth::make_encrypter(VAuth::kCipherAES, f.key));
+    body.put_bool(false);
+    body.put_uint8(7);
+    ASSERT_TRUE(body.finish());
+    trailing.assign(buffer.data(), buffer.data() + buffer.length());
+  }
   const Bytes damaged[] = {
       Bytes(good.begin(), good.end() - 16),                    // last block cut off
       Bytes(good.begin(), good.end() - 3),                     // not a whole block
       transaction(Fixture::kExpected, {insert(0, 2)}, other),  // wrong key
+      trailing,
   };
   for (const Bytes& m : damaged) {
     const Outcome o = f.feed(m);
