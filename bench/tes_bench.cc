@@ -30,7 +30,8 @@
 //
 // Every timed run checks its result: the row count, and after each load and each
 // writer run a walk of both indexes on every side whose count and checksum must match
-// the rows expected. A failed check ends the program with exit status 1.
+// the rows expected (and, for the replica, the content checksum its store keeps must be
+// that of its rows). A failed check ends the program with exit status 1.
 // N = 1,000,000 and T = 100,000; VT_BENCH_QUICK=1 uses N = 100,000 and T = 10,000 and
 // scales to 100k rows only.
 #include <algorithm>
@@ -54,6 +55,7 @@
 #include "vornhalt/tes/database_dump.h"
 #include "vornhalt/tes/internal/db_schema.h"
 #include "vornhalt/tes/read_guard.h"
+#include "vornhalt/tes/row_digest.h"
 #include "vornhalt/tes/writer.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
@@ -302,6 +304,11 @@ struct Replica {
       inv.add(c->id(), {number.at(row.first.identity()), number.at(row.second.identity())});
     }
     if (!ordered || !(pair == want) || !(inv == want)) fail(when);
+    // The content checksum the store keeps is that of the rows it holds.
+    uint64_t fresh = 0;
+    cache().store.for_each(
+        [&](uint64_t id, const Inherits& row) { fresh += VTES::row_digest(id, row); });
+    if (fresh != cache().store.checksum()) fail(when);
   }
 };
 

@@ -98,13 +98,6 @@ class Database {
   friend class BaseTable;
   friend class Writer;
 
-  // A replica's transaction number and content checksum, taken together.
-  struct DatabaseState {
-    uint64_t transaction_number = 0;
-    uint64_t content_checksum = 0;
-    friend bool operator==(const DatabaseState&, const DatabaseState&) = default;
-  };
-
   std::vector<BaseTable*> tables_;
   std::vector<TransactionObserver*> transaction_observers_;
   std::vector<ReloadObserver*> reload_observers_;
