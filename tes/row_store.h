@@ -381,6 +381,9 @@ class RowStore {
     dead_count_ = 0;
     retired_ = kNoPosition;
     moved_.reset();
+    // A log left mostly empty by erasures shrinks to an eighth of room above its rows.
+    if (log_.size() > uint64_t{used_} + used_ / 4 + 16)
+      resize_log(uint64_t{used_} + used_ / 8 + 16);
   }
 
   uint32_t table_index_;
