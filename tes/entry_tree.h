@@ -226,10 +226,12 @@ class EntryTree {
   template <class Kept, class Moved>
   void move_refs(Kept kept, Moved moved) {
     if (root_ == nullptr) return;
-    move_refs(root_, kept, moved);
-    repack_if_sparse();
+    if (size_ >= (slab_.size() + leaf_pool_.taken()) * kRepackWhenBelow) {
+      move_refs(root_, kept, moved);
+    } else {
+      repack_moving(kept, moved);
+    }
   }
-
   void clear() {
     ++generation_;
     root_ = nullptr;
@@ -264,7 +266,7 @@ class EntryTree {
       const uint64_t at = k * kLeafCapacity;
       slab_[k].count = int(std::min<uint64_t>(kLeafCapacity, filled > at ? filled - at : 0));
     }
-    link_slab();
+    link_slab(std::max<uint64_t>(1, (filled + kLeafCapacity - 1) / kLeafCapacity));
     size_ = filled;
   }
 
@@ -272,35 +274,42 @@ class EntryTree {
   // Leaves that a repacking fills to this many entries, leaving room for inserts in
   // random places to land without splits until the next repacking.
   static constexpr int kRepackedEntries = kLeafCapacity * 7 / 8;
+  // The average entries per leaf below which moving the references repacks.
+  static constexpr int kRepackWhenBelow = kLeafCapacity * 7 / 8;
 
-  // Called after the references moved: when splits and erasures have left the leaves
-  // less than kRepackedEntries full on average, rebuilds the tree from its entries in
-  // order into a new slab of leaves filled that much, and lets the old nodes go. The
-  // store moves its positions (and so calls move_refs) when it compacts its log, which
-  // also bounds how far the leaves can empty before they are packed again.
-  void repack_if_sparse() {
-    const uint64_t leaves = slab_.size() + leaf_pool_.taken();
-    if (size_ == 0 || size_ >= leaves * kRepackedEntries) return;
-    const uint64_t packed = (size_ + kRepackedEntries - 1) / kRepackedEntries;
-    BlockArray<Leaf> slab(packed);
-    uint64_t k = 0;
+  // move_refs for a tree whose splits and erasures have left the leaves less than
+  // kRepackWhenBelow full on average: the entries kept go, in order and moved, into a
+  // new slab of leaves kRepackedEntries full, and the old nodes are let go. The store
+  // moves its positions (and so calls move_refs) when it compacts its log, which also
+  // bounds how far the leaves can empty before they are packed again.
+  template <class Kept, class Moved>
+  void repack_moving(Kept& kept, Moved& moved) {
+    BlockArray<Leaf> slab((size_ + kRepackedEntries - 1) / kRepackedEntries);
+    uint64_t k = 0, n = 0;
     for (const Leaf* leaf = first_leaf(); leaf != nullptr; leaf = leaf->next) {
       for (int i = 0; i < leaf->count; ++i) {
+        const Entry& e = leaf->entries[i];
+        if (!kept(e.fields, e.ref)) continue;
         if (slab[k].count == kRepackedEntries) ++k;
-        slab[k].entries[slab[k].count++] = leaf->entries[i];
+        slab[k].entries[slab[k].count++] = Entry{e.fields, moved(e.ref)};
+        ++n;
       }
+    }
+    if (n == 0) {
+      clear();
+      return;
     }
     leaf_pool_.clear();
     inner_pool_.clear();
     slab_ = std::move(slab);
     ++generation_;
-    link_slab();
+    link_slab(k + 1);
+    size_ = n;
   }
 
-  // Chains the leaves of the slab, whose counts are set, and builds the inner levels
-  // above them.
-  void link_slab() {
-    const uint64_t slab_leaves = slab_.size();
+  // Chains the first `slab_leaves` leaves of the slab, whose counts are set, and builds
+  // the inner levels above them (leaves beyond them stay empty and out of the tree).
+  void link_slab(uint64_t slab_leaves) {
     std::vector<Node*> level;
     std::vector<Separator> firsts;
     level.reserve(slab_leaves);

@@ -11,7 +11,7 @@
 // therefore also tells when it was stored, which is the order the indexes keep among
 // entries with equal keys (insertion order, an update moving its row after its equals):
 // an index entry holds the row's position, and finds and orders its rows by it. When
-// the log is full and a sixteenth of it or more is dead, the store compacts it, keeping
+// the log is full and enough of it is dead (make_room()), the store compacts it, keeping
 // the order of the live rows, and tells its position holders (the indexes) to move
 // their positions along (moved_position()). renumber() compacts at once. Iteration
 // visits rows in log order.
@@ -332,19 +332,21 @@ class RowStore {
     return used_++;
   }
 
-  // Ensures a free position at the end of the log: compacts a log that is a sixteenth
-  // dead or more, and grows it by an eighth otherwise. False when the store is full. The
-  // log therefore holds at most about 1/8 more records than rows, whatever the mix of
-  // changes; each compaction moves the rows and the indexes' positions once, after at
-  // least 1/16 of the log's records have been added since the one before.
+  // Ensures a free position at the end of the log: compacts a log whose dead records
+  // are half its room (room_for()) or more, and grows it by that room otherwise. False
+  // when the store is full. A large log therefore holds at most about an eighth more
+  // records than rows, whatever the mix of changes, and each compaction, which moves
+  // every row and the indexes' positions once, comes after at least half a room of
+  // records added since the one before.
   bool make_room() {
     if (used_ < log_.size()) return true;
-    if (dead_count_ != 0 && (dead_count_ * 16 >= used_ || used_ == kPositionLimit)) {
+    const uint64_t room = room_for(used_);
+    if (dead_count_ != 0 && (dead_count_ * 2 >= room || used_ == kPositionLimit)) {
       compact();
       return true;
     }
     if (used_ == kPositionLimit) return false;
-    resize_log(std::min<uint64_t>(kPositionLimit, std::max<uint64_t>(16, used_ + used_ / 8)));
+    resize_log(std::min<uint64_t>(kPositionLimit, used_ + room));
     return true;
   }
 
@@ -382,8 +384,16 @@ class RowStore {
     retired_ = kNoPosition;
     moved_.reset();
     // A log left mostly empty by erasures shrinks to an eighth of room above its rows.
-    if (log_.size() > uint64_t{used_} + used_ / 4 + 16)
-      resize_log(uint64_t{used_} + used_ / 8 + 16);
+    if (log_.size() > uint64_t{used_} + 2 * room_for(used_))
+      resize_log(uint64_t{used_} + room_for(used_));
+  }
+
+  // The log's room above n records: an eighth of them, but as many as there are up to
+  // kMinRoom (128 kB of 16-byte records), so that a middling table does not compact
+  // every few transactions and a small one still only doubles.
+  static constexpr uint64_t kMinRoom = 8192;
+  static uint64_t room_for(uint64_t n) {
+    return std::max<uint64_t>({16, n / 8, std::min<uint64_t>(n, kMinRoom)});
   }
 
   uint32_t table_index_;
