@@ -276,16 +276,20 @@ TEST(EntryTreeTest, LeavesStayFilledUnderChurnAndRepackWhenReferencesMove) {
   for (const auto& [f, r] : live) model.emplace(f, r);
   const double packed = double(tree.memory_bytes());
   uint32_t ref = n;
-  for (uint32_t step = 0; step < n; ++step) {
-    const size_t at = rng() % live.size();
-    ASSERT_TRUE(tree.erase(live[at].first, live[at].second));
-    auto b = model.equal_range(live[at].first).first;
-    while (b->second != live[at].second) ++b;
-    model.erase(b);
-    live[at] = {Fields{int(rng() % 5000), 0}, ref};
-    tree.insert(live[at].first, ref);
-    model.emplace(live[at].first, ref++);
-  }
+  // Each step replaces a random entry by one with new fields and the next reference.
+  auto churn = [&](uint32_t steps) {
+    for (uint32_t step = 0; step < steps; ++step) {
+      const size_t at = rng() % live.size();
+      ASSERT_TRUE(tree.erase(live[at].first, live[at].second));
+      auto b = model.equal_range(live[at].first).first;
+      while (b->second != live[at].second) ++b;
+      model.erase(b);
+      live[at] = {Fields{int(rng() % 5000), 0}, ref};
+      tree.insert(live[at].first, ref);
+      model.emplace(live[at].first, ref++);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(churn(n));
   ASSERT_EQ(contents(tree), contents(model));
   const double churned = double(tree.memory_bytes());
   // Splitting alone leaves the leaves about half full (2.3 times the packed size here,
@@ -295,16 +299,7 @@ TEST(EntryTreeTest, LeavesStayFilledUnderChurnAndRepackWhenReferencesMove) {
   ASSERT_EQ(contents(tree), contents(model));
   EXPECT_LT(double(tree.memory_bytes()), 1.2 * packed);
   // The repacked tree takes changes as before.
-  for (uint32_t step = 0; step < 2000; ++step) {
-    const size_t at = rng() % live.size();
-    ASSERT_TRUE(tree.erase(live[at].first, live[at].second));
-    auto b = model.equal_range(live[at].first).first;
-    while (b->second != live[at].second) ++b;
-    model.erase(b);
-    live[at] = {Fields{int(rng() % 5000), 0}, ref};
-    tree.insert(live[at].first, ref);
-    model.emplace(live[at].first, ref++);
-  }
+  ASSERT_NO_FATAL_FAILURE(churn(2000));
   ASSERT_EQ(contents(tree), contents(model));
 }
 
