@@ -3,12 +3,18 @@
 //               to the collector's group (a socket of this program has joined it and
 //               drains it, as a collector would)
 //   no_network  the same line with monitor_no_network set (the output returns at once)
+// and where the network line's time goes, each stage alone:
+//   format      writing the line's datagram (channel, text, length) into a buffer
+//   send        sending that datagram to the group from a socket of its own (the system
+//               call, with the kernel's delivery to the joined socket on loopback)
+// what is left (network - no_network - format - send) is the output's lock and call.
 // Each line goes only to the output under test (a registry of its own). Report only.
 // Runs inside the private network namespace. VT_BENCH_QUICK=1 shortens the loops.
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "bench_support.h"
@@ -43,6 +49,19 @@ double time_lines(const VIO::MonitorNetworkSettings& settings, long lines) {
   });
 }
 
+// ns per datagram written, and per datagram sent to `to`, for a line like the timed one.
+void time_stages(const VIO::InetAddress& to, long lines, double& format, double& send) {
+  VType::DynamicMemoryBuffer buffer(VIO::kMonitorDatagramCapacity);
+  const std::string line = std::string("lost contact with ") + kHost + " after 12345 retries\n";
+  format = bench::best_ns_per_op(3, lines, [&](long n) {
+    for (long i = 0; i < n; ++i) VIO::write_monitor_datagram(buffer, "udp", line);
+  });
+  VIO::UDPSocket socket(16);
+  send = bench::best_ns_per_op(3, lines, [&](long n) {
+    for (long i = 0; i < n; ++i) socket.send(buffer, to);
+  });
+}
+
 }  // namespace
 
 int main() {
@@ -73,12 +92,17 @@ int main() {
 
   const double network = time_lines(on, lines);
   const double no_network = time_lines(off, lines);
+  double format = 0, send = 0;
+  time_stages(VIO::InetAddress(on.mcast_addr, static_cast<uint16_t>(on.mcast_port)), lines, format,
+              send);
   stop.store(true);
   drain.join();
 
   std::printf("monitor line with network output: %.1f ns; with monitor_no_network: %.1f ns\n",
               network, no_network);
   std::printf("ratio network/no_network = %.2f (report); datagrams received %ld of %ld\n",
-              network / no_network, received.load(), 3 * lines + 1);
+              network / no_network, received.load(), 6 * lines + 1);
+  std::printf("network line stages: format %.1f ns, send %.1f ns, lock and call %.1f ns\n", format,
+              send, network - no_network - format - send);
   return 0;
 }

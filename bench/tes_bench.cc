@@ -24,9 +24,10 @@
 //            transactions each (fewer would weigh the first splits of the leaves that
 //            a dump load packs full, a one-off cost, more than the writer's steady one)
 //            (goal: 1M at most 2x 10k)
-//   memory   peak resident memory of loading each side, each in a fresh process that
-//            builds the same inputs first and then resets its peak (goal against ids:
-//            no more); the replica's bytes per row by part
+//   memory   peak resident memory of loading each side, and resident memory after the
+//            writer's T transactions, each in a fresh process that builds the same
+//            inputs first and then resets its peak (goal against ids: no more, after
+//            the load and after the writer); the replica's bytes per row by part
 //
 // Every timed run checks its result: the row count, and after each load and each
 // writer run a walk of both indexes on every side whose count and checksum must match
@@ -34,6 +35,8 @@
 // that of its rows). A failed check ends the program with exit status 1.
 // N = 1,000,000 and T = 100,000; VT_BENCH_QUICK=1 uses N = 100,000 and T = 10,000 and
 // scales to 100k rows only.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -176,17 +179,23 @@ struct Op {
   Pair old;  // update: the row before
 };
 
-// The changes, and the rows they leave (for the checks).
+// The changes, and the rows they leave (for the checks). Rows are kept by id in one
+// array (ids are dense), so that what this takes is given back to the system when it
+// ends rather than left in the heap for the side measured next to reuse.
 std::vector<Op> make_ops(const Rows& r, uint64_t transactions, Rows& after) {
   std::mt19937_64 rng(2);
   std::vector<uint64_t> live = r.ids;
-  std::unordered_map<uint64_t, Pair> rows;
-  rows.reserve(r.ids.size() * 2);
-  for (size_t i = 0; i < r.ids.size(); ++i) rows[r.ids[i]] = r.pairs[i];
   uint64_t next_id = r.ids.size() + 1;
+  const uint64_t changes = transactions * kChangesPerTransaction;
+  std::vector<Pair> rows(next_id + changes);
+  std::vector<bool> present(next_id + changes);
+  for (size_t i = 0; i < r.ids.size(); ++i) {
+    rows[r.ids[i]] = r.pairs[i];
+    present[r.ids[i]] = true;
+  }
   std::vector<Op> ops;
-  ops.reserve(transactions * kChangesPerTransaction);
-  for (uint64_t k = 0; k < transactions * kChangesPerTransaction; ++k) {
+  ops.reserve(changes);
+  for (uint64_t k = 0; k < changes; ++k) {
     uint32_t kind = uint32_t(rng() % 3);
     if (live.empty()) kind = VTES::kInsertChange;
     Pair p{uint32_t(rng() % kNames), uint32_t(rng() % kNames)};
@@ -194,6 +203,7 @@ std::vector<Op> make_ops(const Rows& r, uint64_t transactions, Rows& after) {
       uint64_t id = next_id++;
       live.push_back(id);
       rows[id] = p;
+      present[id] = true;
       ops.push_back({kind, id, p, {}});
     } else {
       size_t at = rng() % live.size();
@@ -202,7 +212,7 @@ std::vector<Op> make_ops(const Rows& r, uint64_t transactions, Rows& after) {
       if (kind == VTES::kEraseChange) {
         live[at] = live.back();
         live.pop_back();
-        rows.erase(id);
+        present[id] = false;
         ops.push_back({kind, id, old, {}});
       } else {
         rows[id] = p;
@@ -211,9 +221,12 @@ std::vector<Op> make_ops(const Rows& r, uint64_t transactions, Rows& after) {
     }
   }
   after = Rows();
-  for (const auto& [id, p] : rows) {
+  after.ids.reserve(live.size());
+  after.pairs.reserve(live.size());
+  for (uint64_t id = 0; id < rows.size(); ++id) {
+    if (!present[id]) continue;
     after.ids.push_back(id);
-    after.pairs.push_back(p);
+    after.pairs.push_back(rows[id]);
   }
   return ops;
 }
@@ -525,57 +538,60 @@ long reset_peak() {
 }
 
 // Child mode: builds the same inputs whatever the side, resets the peak, loads one
-// side and reports "<peak> <after load> <names>" in kB above the baseline (names: what
-// interning the names took, for the replica).
-int memory_child(const std::string& side, uint64_t n) {
+// side, then applies the writer's transactions, and reports "<peak of the load> <after
+// load> <after the writer> <names>" in kB above the baseline (names: what interning the
+// names took, for the replica).
+int memory_child(const std::string& side, uint64_t n, uint64_t transactions) {
   std::vector<std::string> names = make_names();
   Rows rows = make_rows(n);
   std::unique_ptr<VType::DynamicMemoryBuffer> dump = make_dump(rows, names);
+  Rows after;
+  std::vector<Op> ops = make_ops(rows, transactions, after);
+  // What building the inputs freed goes back to the system, so that neither side is
+  // measured reusing it.
+  malloc_trim(0);
   const long base = reset_peak();
   long names_kb = 0;
+  auto report = [&](long peak, long steady) {
+    std::fprintf(stderr, "%ld %ld %ld %ld\n", peak - base, steady - base, status_kb("VmRSS") - base,
+                 names_kb);
+    std::_Exit(0);
+  };
   if (side == "replica") {
     std::vector<VBase::InternedName> interned;
     interned.reserve(names.size());
     for (const auto& s : names) interned.push_back(VBase::intern(s));
     names_kb = status_kb("VmRSS") - base;
-    auto schema = std::make_unique<VTESInternal::DB::CacheSchema>();
-    VType::MemorySource source(dump.get(), false);
-    {
-      VTES::Writer w(schema->database());
-      w.notify_before_reload(true);
-      if (!VTES::read_database_dump(schema->database(), source)) return 1;
-      w.notify_reloaded(true);
-    }
-    if (schema->cache()->inherits.row_count() != n) return 1;
-    const long steady = status_kb("VmRSS");
-    keep(schema);
-    std::fprintf(stderr, "%ld %ld %ld\n", status_kb("VmHWM") - base, steady - base, names_kb);
-    std::_Exit(0);
+    auto r = std::make_unique<Replica>(interned);
+    if (!r->load(*dump) || r->cache().inherits.row_count() != n) return 1;
+    const long peak = status_kb("VmHWM"), steady = status_kb("VmRSS");
+    if (r->writer(ops) != 0 || r->cache().inherits.row_count() != after.ids.size()) return 1;
+    keep(r);
+    report(peak, steady);
   }
 #ifdef VT_HAVE_SQLITE
   auto db = std::make_unique<SqliteSide>(side == "sqlite-ids", names);
   if (!db->load(rows)) return 1;
-  const long steady = status_kb("VmRSS");
+  const long peak = status_kb("VmHWM"), steady = status_kb("VmRSS");
+  if (db->writer(ops) != 0) return 1;
   keep(db);
-  std::fprintf(stderr, "%ld %ld %ld\n", status_kb("VmHWM") - base, steady - base, names_kb);
-  std::_Exit(0);
-#else
-  return 1;
+  report(peak, steady);
 #endif
+  return 1;
 }
 
 struct Memory {
-  long peak = 0, steady = 0, names = 0;
+  long peak = 0, steady = 0, written = 0, names = 0;
 };
 
-bool measure_child(const char* side, uint64_t n, Memory& m) {
-  auto child =
-      port::Subprocess::start({port::executable_path(), "--memory-child", side, std::to_string(n)});
+bool measure_child(const char* side, uint64_t n, uint64_t transactions, Memory& m) {
+  auto child = port::Subprocess::start({port::executable_path(), "--memory-child", side,
+                                        std::to_string(n), std::to_string(transactions)});
   if (!child) return false;
   auto status = child->wait_exit(300);
   if (!status || *status != 0) return false;
-  return std::sscanf(child->stderr_text().c_str(), "%ld %ld %ld", &m.peak, &m.steady, &m.names) ==
-         3;
+  return std::sscanf(child->stderr_text().c_str(), "%ld %ld %ld %ld", &m.peak, &m.steady,
+                     &m.written, &m.names) == 4;
 }
 
 void ratio(const char* what, const char* anchor, double ours, double theirs, const char* goal) {
@@ -602,8 +618,9 @@ double writer_us_at(uint64_t n, uint64_t transactions,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--memory-child") == 0)
-    return memory_child(argv[2], std::strtoull(argv[3], nullptr, 10));
+  if (argc == 5 && std::strcmp(argv[1], "--memory-child") == 0)
+    return memory_child(argv[2], std::strtoull(argv[3], nullptr, 10),
+                        std::strtoull(argv[4], nullptr, 10));
   if (argc == 3 && std::strcmp(argv[1], "--writer-at") == 0) {
     // The scaling figure at one size only, for profiling.
     std::vector<std::string> names = make_names();
@@ -696,21 +713,25 @@ int main(int argc, char** argv) {
   }
 
   Memory ours;
-  if (measure_child("replica", n, ours)) {
-    std::printf("memory  replica     peak %ld kB, after load %ld kB (interned names %ld kB)\n",
-                ours.peak, ours.steady, ours.names);
+  if (measure_child("replica", n, transactions, ours)) {
+    std::printf(
+        "memory  replica     peak %ld kB, after load %ld kB, after the writer %ld kB (interned "
+        "names %ld kB)\n",
+        ours.peak, ours.steady, ours.written, ours.names);
 #ifdef VT_HAVE_SQLITE
     for (const char* side : {"sqlite-text", "sqlite-ids"}) {
       Memory theirs;
-      if (!measure_child(side, n, theirs)) {
+      if (!measure_child(side, n, transactions, theirs)) {
         fail("memory child");
         continue;
       }
-      std::printf("memory  %-11s peak %ld kB, after load %ld kB\n", side, theirs.peak,
-                  theirs.steady);
+      std::printf("memory  %-11s peak %ld kB, after load %ld kB, after the writer %ld kB\n", side,
+                  theirs.peak, theirs.steady, theirs.written);
+      const char* goal = std::strcmp(side, "sqlite-ids") == 0 ? "goal <= 1" : "report";
       std::printf("ratio memory peak replica/%s = %.2f (%s)\n", side,
-                  double(ours.peak) / double(theirs.peak),
-                  std::strcmp(side, "sqlite-ids") == 0 ? "goal <= 1" : "report");
+                  double(ours.peak) / double(theirs.peak), goal);
+      std::printf("ratio memory after the writer replica/%s = %.2f (%s)\n", side,
+                  double(ours.written) / double(theirs.written), goal);
     }
 #endif
   } else {

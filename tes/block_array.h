@@ -1,7 +1,9 @@
-// BlockArray<T>: a fixed number of T in one block of memory. Blocks of a couple of
-// megabytes and more come straight from the system's pages (port/pages.h), so that the
-// large tables of a replica, which are read at random, use huge pages where there are
-// any; smaller ones come from the heap.
+// BlockArray<T>: a fixed number of T in one block of memory. Blocks of 64 kB and more
+// come straight from the system's pages (port/pages.h): those of a couple of megabytes
+// and more, the large tables of a replica, which are read at random, use huge pages
+// where there are any, and every such block goes back to the system when it is let go
+// (a table that grows, compacts or is rebuilt leaves no resident hole in the heap);
+// smaller ones come from the heap.
 //
 // Thread safety: none; as the owner's.
 #pragma once
@@ -21,7 +23,7 @@ class BlockArray {
   // n default-constructed elements.
   explicit BlockArray(size_t n) : n_(n) {
     if (n == 0) return;
-    paged_ = n * sizeof(T) >= port::kLargeBlock;
+    paged_ = n * sizeof(T) >= kPagedBlock;
     data_ = static_cast<T*>(paged_ ? port::allocate_pages(n * sizeof(T))
                                    : ::operator new(n * sizeof(T), std::align_val_t(kAlign)));
     size_t made = 0;
@@ -50,6 +52,7 @@ class BlockArray {
 
  private:
   static constexpr size_t kAlign = alignof(T) > 64 ? alignof(T) : 64;
+  static constexpr size_t kPagedBlock = size_t{64} << 10;
 
   void swap(BlockArray& other) noexcept {
     std::swap(data_, other.data_);

@@ -7,7 +7,9 @@
 // reference is known is one descent, however many entries share its fields. Leaves are chained, so
 // a walk is a scan of arrays; a bulk load sorts the entries in place inside full leaves. Erasing
 // never merges nodes: a leaf that empties stays in the tree and walks skip it, which keeps erasure
-// a local array move (a rebuild from the table, as a reload does, compacts the tree again).
+// a local array move (a rebuild from the table, as a reload does, compacts the tree again). An
+// insert into a full leaf first moves entries to a neighbour with room, and splits only when
+// there is none, so the room that erases leave is filled again.
 //
 // Lookups take a "before" predicate instead of a key, so that callers can search with
 // bound keys that sort between stored entries: the search finds the first entry for
@@ -219,12 +221,17 @@ class EntryTree {
 
   // Replaces every reference r by moved(r) and then drops the entries (fields, r) for
   // which kept(fields, r) is false. moved must never lower the order of two references,
-  // so that the entries stay in order.
+  // so that the entries stay in order. Leaves left sparse are packed again (which lets
+  // every finger go).
   template <class Kept, class Moved>
   void move_refs(Kept kept, Moved moved) {
-    if (root_ != nullptr) move_refs(root_, kept, moved);
+    if (root_ == nullptr) return;
+    if (size_ >= (slab_.size() + leaf_pool_.taken()) * kRepackWhenBelow) {
+      move_refs(root_, kept, moved);
+    } else {
+      repack_moving(kept, moved);
+    }
   }
-
   void clear() {
     ++generation_;
     root_ = nullptr;
@@ -255,14 +262,60 @@ class EntryTree {
       SlabIterator first{slab_.get(), 0};
       std::sort(first, first + std::ptrdiff_t(filled), entry_less);
     }
+    for (uint64_t k = 0; k < slab_leaves; ++k) {
+      const uint64_t at = k * kLeafCapacity;
+      slab_[k].count = int(std::min<uint64_t>(kLeafCapacity, filled > at ? filled - at : 0));
+    }
+    link_slab(std::max<uint64_t>(1, (filled + kLeafCapacity - 1) / kLeafCapacity));
+    size_ = filled;
+  }
+
+ private:
+  // Leaves that a repacking fills to this many entries, leaving room for inserts in
+  // random places to land without splits until the next repacking.
+  static constexpr int kRepackedEntries = kLeafCapacity * 7 / 8;
+  // The average entries per leaf below which moving the references repacks.
+  static constexpr int kRepackWhenBelow = kLeafCapacity * 7 / 8;
+
+  // move_refs for a tree whose splits and erasures have left the leaves less than
+  // kRepackWhenBelow full on average: the entries kept go, in order and moved, into a
+  // new slab of leaves kRepackedEntries full, and the old nodes are let go. The store
+  // moves its positions (and so calls move_refs) when it compacts its log, which also
+  // bounds how far the leaves can empty before they are packed again.
+  template <class Kept, class Moved>
+  void repack_moving(Kept& kept, Moved& moved) {
+    BlockArray<Leaf> slab((size_ + kRepackedEntries - 1) / kRepackedEntries);
+    uint64_t k = 0, n = 0;
+    for (const Leaf* leaf = first_leaf(); leaf != nullptr; leaf = leaf->next) {
+      for (int i = 0; i < leaf->count; ++i) {
+        const Entry& e = leaf->entries[i];
+        if (!kept(e.fields, e.ref)) continue;
+        if (slab[k].count == kRepackedEntries) ++k;
+        slab[k].entries[slab[k].count++] = Entry{e.fields, moved(e.ref)};
+        ++n;
+      }
+    }
+    if (n == 0) {
+      clear();
+      return;
+    }
+    leaf_pool_.clear();
+    inner_pool_.clear();
+    slab_ = std::move(slab);
+    ++generation_;
+    link_slab(k + 1);
+    size_ = n;
+  }
+
+  // Chains the first `slab_leaves` leaves of the slab, whose counts are set, and builds
+  // the inner levels above them (leaves beyond them stay empty and out of the tree).
+  void link_slab(uint64_t slab_leaves) {
     std::vector<Node*> level;
     std::vector<Separator> firsts;
     level.reserve(slab_leaves);
     firsts.reserve(slab_leaves);
     for (uint64_t k = 0; k < slab_leaves; ++k) {
       Leaf* leaf = &slab_[k];
-      uint64_t at = k * kLeafCapacity;
-      leaf->count = int(std::min<uint64_t>(kLeafCapacity, filled > at ? filled - at : 0));
       if (k + 1 < slab_leaves) leaf->next = &slab_[k + 1];
       level.push_back(leaf);
       firsts.push_back(leaf->entries[0]);
@@ -287,7 +340,6 @@ class EntryTree {
       firsts = std::move(up_firsts);
     }
     root_ = level[0];
-    size_ = filled;
   }
 
  private:
@@ -549,6 +601,7 @@ class EntryTree {
     }
     Inner* in = static_cast<Inner*>(n);
     int child = child_index(in, after);
+    if (in->children[child]->leaf && shift_to_neighbour(in, child)) child = child_index(in, after);
     Separator child_up;
     Node* child_right = insert_into(in->children[child], e, child_up);
     if (child_right == nullptr) return nullptr;
@@ -578,6 +631,45 @@ class EntryTree {
     std::copy(children + mid + 1, children + total + 1, right->children);
     up = keys[mid];
     return right;
+  }
+
+  // Makes room in a full leaf, children[child] of in, by moving entries to a neighbour
+  // under the same parent that has room, so that both end about equally full, and moving
+  // the separator between them along. A leaf then splits only when its neighbours are
+  // full too, which keeps leaves well filled under inserts in random places (and fills
+  // again the room that erases leave). Returns whether it moved any.
+  static bool shift_to_neighbour(Inner* in, int child) {
+    Leaf* leaf = static_cast<Leaf*>(in->children[child]);
+    if (leaf->count < kLeafCapacity) return false;
+    constexpr int kRoomWorthMoving = 4;
+    if (child < in->count) {
+      Leaf* right = static_cast<Leaf*>(in->children[child + 1]);
+      const int m = (leaf->count - right->count) / 2;
+      if (m >= kRoomWorthMoving) {
+        std::move_backward(right->entries, right->entries + right->count,
+                           right->entries + right->count + m);
+        std::move(leaf->entries + leaf->count - m, leaf->entries + leaf->count, right->entries);
+        std::fill(leaf->entries + leaf->count - m, leaf->entries + leaf->count, Entry());
+        leaf->count -= m;
+        right->count += m;
+        in->keys[child] = right->entries[0];
+        return true;
+      }
+    }
+    if (child > 0) {
+      Leaf* left = static_cast<Leaf*>(in->children[child - 1]);
+      const int m = (leaf->count - left->count) / 2;
+      if (m >= kRoomWorthMoving) {
+        std::move(leaf->entries, leaf->entries + m, left->entries + left->count);
+        std::move(leaf->entries + m, leaf->entries + leaf->count, leaf->entries);
+        std::fill(leaf->entries + leaf->count - m, leaf->entries + leaf->count, Entry());
+        leaf->count -= m;
+        left->count += m;
+        in->keys[child - 1] = leaf->entries[0];
+        return true;
+      }
+    }
+    return false;
   }
 
   template <class Kept, class Moved>
@@ -637,6 +729,10 @@ class EntryTree {
       uint64_t n = 0;
       for (const auto& b : blocks_) n += b.size();
       return n * sizeof(N);
+    }
+    // Nodes handed out.
+    uint64_t taken() const {
+      return blocks_.empty() ? 0 : bytes() / sizeof(N) - blocks_.back().size() + used_;
     }
 
    private:

@@ -258,5 +258,50 @@ TEST(EntryTreeTest, BulkLoadOfAProducerThatChangesItsEntries) {
   }
 }
 
+// A tree packed full by a load, then put through inserts and erasures in random places
+// at a steady size (a replica under its writer): a full leaf passes entries to a
+// neighbour with room before it splits, and moving the references (a compaction of the
+// log) packs sparse leaves again. Either way the tree stays near its packed size, and
+// equal to the model.
+TEST(EntryTreeTest, LeavesStayFilledUnderChurnAndRepackWhenReferencesMove) {
+  Tree tree;
+  Model model;
+  std::mt19937 rng(7);
+  const uint32_t n = 100000;
+  std::vector<std::pair<Fields, uint32_t>> live;
+  for (uint32_t ref = 0; ref < n; ++ref) live.push_back({Fields{int(rng() % 5000), 0}, ref});
+  tree.assign(n, [&](auto&& emit) {
+    for (const auto& [f, r] : live) emit(f, r);
+  });
+  for (const auto& [f, r] : live) model.emplace(f, r);
+  const double packed = double(tree.memory_bytes());
+  uint32_t ref = n;
+  // Each step replaces a random entry by one with new fields and the next reference.
+  auto churn = [&](uint32_t steps) {
+    for (uint32_t step = 0; step < steps; ++step) {
+      const size_t at = rng() % live.size();
+      ASSERT_TRUE(tree.erase(live[at].first, live[at].second));
+      auto b = model.equal_range(live[at].first).first;
+      while (b->second != live[at].second) ++b;
+      model.erase(b);
+      live[at] = {Fields{int(rng() % 5000), 0}, ref};
+      tree.insert(live[at].first, ref);
+      model.emplace(live[at].first, ref++);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(churn(n));
+  ASSERT_EQ(contents(tree), contents(model));
+  const double churned = double(tree.memory_bytes());
+  // Splitting alone leaves the leaves about half full (2.3 times the packed size here,
+  // counting the blocks the new leaves come from).
+  EXPECT_LT(churned, 1.9 * packed);
+  tree.move_refs([](const Fields&, uint32_t) { return true; }, [](uint32_t r) { return r; });
+  ASSERT_EQ(contents(tree), contents(model));
+  EXPECT_LT(double(tree.memory_bytes()), 1.2 * packed);
+  // The repacked tree takes changes as before.
+  ASSERT_NO_FATAL_FAILURE(churn(2000));
+  ASSERT_EQ(contents(tree), contents(model));
+}
+
 }  // namespace
 }  // namespace VTES::internal

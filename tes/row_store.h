@@ -11,7 +11,7 @@
 // therefore also tells when it was stored, which is the order the indexes keep among
 // entries with equal keys (insertion order, an update moving its row after its equals):
 // an index entry holds the row's position, and finds and orders its rows by it. When
-// the log is full and a quarter of it or more is dead, the store compacts it, keeping
+// the log is full and enough of it is dead (make_room()), the store compacts it, keeping
 // the order of the live rows, and tells its position holders (the indexes) to move
 // their positions along (moved_position()). renumber() compacts at once. Iteration
 // visits rows in log order.
@@ -158,9 +158,9 @@ class RowStore {
   bool load(uint64_t id, const Row& row) {
     if (find_pos(id) != nullptr || !make_room()) return false;
     if ((size_ + marked_ + 1) * 8 > slots() * 7) {
-      // Clearing the marks makes room while the rows alone fill at most 3/4 of the
-      // table; otherwise the table grows by half.
-      rehash((size_ + 1) * 4 <= slots() * 3 ? groups_.size() : groups_for(size_ + size_ / 2 + 1));
+      // Clearing the marks makes room while the rows alone fill at most 13/16 of the
+      // table; otherwise the table grows by an eighth of the rows.
+      rehash((size_ + 1) * 16 <= slots() * 13 ? groups_.size() : groups_for(size_ + size_ / 8 + 1));
     }
     const uint32_t p = append(id, row);
     place(id, p);
@@ -333,16 +333,21 @@ class RowStore {
     return used_++;
   }
 
-  // Ensures a free position at the end of the log: compacts a log that is a quarter
-  // dead or more, and grows it by half otherwise. False when the store is full.
+  // Ensures a free position at the end of the log: compacts a log whose dead records
+  // are half its room (room_for()) or more, and grows it by that room otherwise. False
+  // when the store is full. A large log therefore holds at most about an eighth more
+  // records than rows, whatever the mix of changes, and each compaction, which moves
+  // every row and the indexes' positions once, comes after at least half a room of
+  // records added since the one before.
   bool make_room() {
     if (used_ < log_.size()) return true;
-    if (dead_count_ != 0 && (dead_count_ * 4 >= used_ || used_ == kPositionLimit)) {
+    const uint64_t room = room_for(used_);
+    if (dead_count_ != 0 && (dead_count_ * 2 >= room || used_ == kPositionLimit)) {
       compact();
       return true;
     }
     if (used_ == kPositionLimit) return false;
-    resize_log(std::min<uint64_t>(kPositionLimit, std::max<uint64_t>(16, used_ + used_ / 2)));
+    resize_log(std::min<uint64_t>(kPositionLimit, used_ + room));
     return true;
   }
 
@@ -356,7 +361,7 @@ class RowStore {
   // Moves the live rows down to positions 0, 1, ... keeping their order, and moves
   // every position held (the holders', the hash table's) with them.
   void compact() {
-    moved_.resize(used_);
+    moved_ = internal::BlockArray<uint32_t>(used_);
     uint32_t to = 0;
     for (uint32_t p = 0; p < used_; ++p) {
       moved_[p] = to;
@@ -378,8 +383,18 @@ class RowStore {
     std::fill(dead_.begin(), dead_.end(), 0);
     dead_count_ = 0;
     retired_ = kNoPosition;
-    moved_.clear();
-    moved_.shrink_to_fit();
+    moved_.reset();
+    // A log left mostly empty by erasures shrinks to an eighth of room above its rows.
+    if (log_.size() > uint64_t{used_} + 2 * room_for(used_))
+      resize_log(uint64_t{used_} + room_for(used_));
+  }
+
+  // The log's room above n records: an eighth of them, but as many as there are up to
+  // kMinRoom (128 kB of 16-byte records), so that a middling table does not compact
+  // every few transactions and a small one still only doubles.
+  static constexpr uint64_t kMinRoom = 8192;
+  static uint64_t room_for(uint64_t n) {
+    return std::max<uint64_t>({16, n / 8, std::min<uint64_t>(n, kMinRoom)});
   }
 
   uint32_t table_index_;
@@ -387,7 +402,9 @@ class RowStore {
   internal::BlockArray<Record> log_;  // its size is the log's capacity
   std::vector<uint64_t> dead_;        // a bit per position of the log: gone
   internal::BlockArray<Group> groups_;
-  std::vector<uint32_t> moved_;  // while compacting: moved_position() of each position
+  // While compacting: moved_position() of each position (pages of their own, given back
+  // to the system afterwards rather than left as a hole in the heap).
+  internal::BlockArray<uint32_t> moved_;
   mutable std::vector<PositionHolder*> holders_;
   uint32_t used_ = 0;  // positions of the log taken
   uint64_t size_ = 0;

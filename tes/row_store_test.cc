@@ -121,5 +121,24 @@ TEST(RowStoreTest, CompactionMovesPositionsWithTheirRows) {
   EXPECT_EQ(held.moves, 2);
 }
 
+// The log's room follows the rows: after most rows are erased, the changes that follow
+// fill the log, its compaction shrinks it, and it stays within an eighth of its rows.
+TEST(RowStoreTest, TheLogShrinksAfterErasuresAndStaysNearItsRows) {
+  RowStore<testing::TestRow> store(0, nullptr);
+  for (uint64_t id = 1; id <= 10000; ++id) ASSERT_TRUE(store.insert(id, {uint32_t(id), 0}));
+  const uint64_t full = store.memory_bytes();
+  for (uint64_t id = 1001; id <= 10000; ++id) ASSERT_TRUE(store.erase(id));
+  for (uint32_t round = 1; round <= 12; ++round) {
+    for (uint64_t id = 1; id <= 1000; ++id) ASSERT_TRUE(store.update(id, {uint32_t(id), round}));
+  }
+  // The hash table keeps its size; the log is what shrinks.
+  EXPECT_LT(store.memory_bytes(), full / 2);
+  EXPECT_EQ(store.size(), 1000u);
+  for (uint64_t id = 1; id <= 1000; ++id) {
+    ASSERT_NE(store.find(id), nullptr);
+    EXPECT_EQ(store.find(id)->value, 12u);
+  }
+}
+
 }  // namespace
 }  // namespace VTES
