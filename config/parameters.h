@@ -86,6 +86,8 @@ inline constinit IntParameter srm_max_queue_bytes{"srm_max_queue_bytes", 32 * 10
 // Health and monitor outputs.
 inline constinit StringParameter health_mcast_addr{"health_mcast_addr", "239.255.255.252"};
 inline constinit IntParameter health_mcast_port{"health_mcast_port", 12019};
+// Seconds between a database replica's periodic state reports (0: only on a change).
+inline constinit DoubleParameter database_report_interval{"database_report_interval", 5.0};
 inline constinit IntParameter disk_latency_threshold{"disk_latency_threshold", 100};  // ms (local)
 inline constinit BoolParameter monitor_no_network{"monitor_no_network", false};       // (local)
 inline constinit StringParameter monitor_mcast_addr{"monitor_mcast_addr", "239.255.255.254"};
