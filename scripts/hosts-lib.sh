@@ -51,25 +51,29 @@ on_bg() {
   echo $!
 }
 
-# The table of host I's impairments, made at the first use.
+# The table of host I's impairments, made at the first use: partitions and loss each in
+# chains of their own, so that one never clears the other.
 host_nft_table() {
   ip netns exec "h$1" nft list table inet impair > /dev/null 2>&1 && return
   ip netns exec "h$1" nft -f - << 'EOF'
 table inet impair {
-  chain input { type filter hook input priority 0; policy accept; }
-  chain output { type filter hook output priority 0; policy accept; }
+  chain part_in { type filter hook input priority 0; policy accept; }
+  chain part_out { type filter hook output priority 0; policy accept; }
+  chain loss_in { type filter hook input priority 10; policy accept; }
+  chain loss_out { type filter hook output priority 10; policy accept; }
 }
 EOF
 }
 
+# loss I PERCENT [in|out]: drops PERCENT of what host I receives (in, the default) or sends.
 loss() {
-  local i="$1" pct="$2"
+  local i="$1" pct="$2" chain="loss_${3:-in}"
   host_nft_table "$i"
-  ip netns exec "h$i" nft flush chain inet impair input
+  ip netns exec "h$i" nft flush chain inet impair "$chain"
   if [ "$pct" -ge 100 ]; then
-    ip netns exec "h$i" nft add rule inet impair input drop
+    ip netns exec "h$i" nft add rule inet impair "$chain" drop
   elif [ "$pct" -gt 0 ]; then
-    ip netns exec "h$i" nft add rule inet impair input numgen random mod 100 \< "$pct" drop
+    ip netns exec "h$i" nft add rule inet impair "$chain" numgen random mod 100 \< "$pct" drop
   fi
 }
 
@@ -77,17 +81,11 @@ partition() {
   local i="$1" addr="$2" how="$3"
   host_nft_table "$i"
   if [ "$how" = on ]; then
-    ip netns exec "h$i" nft add rule inet impair output ip daddr "$addr" drop comment \"part-$addr\"
-    ip netns exec "h$i" nft add rule inet impair input ip saddr "$addr" drop comment \"part-$addr\"
+    ip netns exec "h$i" nft add rule inet impair part_out ip daddr "$addr" drop
+    ip netns exec "h$i" nft add rule inet impair part_in ip saddr "$addr" drop
   else
-    local chain handle
-    for chain in input output; do
-      ip netns exec "h$i" nft -a list chain inet impair "$chain" |
-        sed -n "s/.*\"part-$addr\" # handle \([0-9]*\)/\1/p" |
-        while read -r handle; do
-          ip netns exec "h$i" nft delete rule inet impair "$chain" handle "$handle"
-        done
-    done
+    ip netns exec "h$i" nft flush chain inet impair part_out
+    ip netns exec "h$i" nft flush chain inet impair part_in
   fi
 }
 

@@ -17,8 +17,9 @@
 #   on_bg I LOG CMD...       the same in the background, output to LOG; prints its pid
 #   host_addr I              host I's address
 #   host_param I NAME VALUE  adds "NAME: VALUE" to host I's machine file
-#   loss I PERCENT           drops PERCENT of the packets host I receives (0: none)
-#   partition I ADDR on|off  drops everything between host I and ADDR
+#   loss I PERCENT [in|out]  drops PERCENT of the packets host I receives (sends); 0: none
+#   partition I ADDR on|off  drops everything between host I and ADDR (off: every
+#                            partition of host I ends)
 #   delay I MS JITTER        delays both directions of host I's link (vde hub and wirefilter)
 # Runs as root (CI) or, elsewhere, in a user namespace of its own.
 set -euo pipefail
