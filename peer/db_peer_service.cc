@@ -9,7 +9,7 @@
 // service would. "counters" answers the service's counters ("commits C sessions S
 // naks N repairs R navs V dumps D"), which its log also shows every ten seconds in which
 // they changed and at the end. Every new transaction number is reported as a health
-// event: text "host", text "report" = "service", text "transaction", text "checksum" (16
+// event: text "host", text "report" = "service", time, text "transaction", text "checksum" (16
 // hex digits), text "rows" (what the collector's replica table compares replicas with).
 #include <atomic>
 #include <cstdio>
@@ -78,6 +78,7 @@ void report_content(const ContentAt& c, ServiceCounters& counters) {
   std::snprintf(checksum, sizeof checksum, "%016llx", static_cast<unsigned long long>(c.checksum));
   event.add_text("host", VIO::health_host_text())
       .add_text("report", "service")
+      .add_time(VThread::now())
       .add_text("transaction", std::to_string(c.transaction_number))
       .add_text("checksum", checksum)
       .add_text("rows", std::to_string(c.rows))

@@ -5,6 +5,10 @@
   campaign.py check LOG [--settled]     checks the collector's log (see below)
   campaign.py control COMMAND...        sends a control command to the database service on
                                         loopback and prints the answer
+  campaign.py figures LOG STARTS PHASES
+                                        the benchmark's figures (scripts/hosts-bench.sh):
+                                        STARTS has "HOST EPOCH" lines (a replica started),
+                                        PHASES "NAME FROM TO" lines (epoch seconds)
 
 Host 1 runs the service, hosts 2..HOSTS one replica each; the last replica is started
 mid-stream. Actions, in time order (seconds from the start):
@@ -109,6 +113,64 @@ def check(path, settled):
     return 1 if bad else 0
 
 
+def epoch(text):
+    """Seconds since 1970 of a collector time, 2027-01-05T04:10:00.123456789Z."""
+    import calendar
+    date, frac = text.rstrip("Z").split(".")
+    whole = calendar.timegm(__import__("time").strptime(date, "%Y-%m-%dT%H:%M:%S"))
+    return whole + int(frac) / 10 ** len(frac)
+
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    values = sorted(values)
+    return values[min(len(values) - 1, int(p / 100 * len(values)))]
+
+
+def figures(path, starts_path, phases_path):
+    starts = {}
+    with open(starts_path) as f:
+        for line in f:
+            host, at = line.split()
+            starts.setdefault(host, float(at))
+    phases = []
+    with open(phases_path) as f:
+        for line in f:
+            name, begin, end = line.split()
+            phases.append((name, float(begin), float(end)))
+    service = []  # (time, transaction)
+    replica = []  # (time, host, state, transaction)
+    for f in reports(path):
+        if "time" not in f:
+            continue
+        t = epoch(f["time"])
+        if f["report"] == "service":
+            service.append((t, int(f["transaction"])))
+        else:
+            replica.append((t, f["host"], f["state"], int(f["transaction"])))
+    synced = {}
+    for t, host, state, _ in replica:
+        if state == "in_step" and host in starts and host not in synced and t >= starts[host]:
+            synced[host] = t - starts[host]
+    sync = list(synced.values())
+    print("figures: %d of %d replicas synchronised; start to synchronised p50 %.3f s, p99 %.3f s"
+          % (len(sync), len(starts), percentile(sync, 50), percentile(sync, 99)))
+    # A replica at N at time t lags by how long the service's transaction N+1 has been
+    # committed (0 when it was not yet).
+    committed = {}
+    for t, n in service:
+        committed.setdefault(n, t)
+    for name, begin, end in phases:
+        lags = []
+        for t, host, state, n in replica:
+            if begin <= t <= end:
+                lags.append(max(0.0, t - committed.get(n + 1, t)))
+        print("figures: %s: commit lag behind the service p50 %.3f s, p99 %.3f s (%d reports)"
+              % (name, percentile(lags, 50), percentile(lags, 99), len(lags)))
+    return 0
+
+
 def control(command, port=49995):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.settimeout(2)
@@ -130,6 +192,8 @@ def main(argv):
         return 0
     if len(argv) >= 3 and argv[1] == "check":
         return check(argv[2], "--settled" in argv[3:])
+    if len(argv) >= 5 and argv[1] == "figures":
+        return figures(argv[2], argv[3], argv[4])
     if len(argv) >= 3 and argv[1] == "control":
         return control(" ".join(argv[2:]))
     print(__doc__, file=sys.stderr)

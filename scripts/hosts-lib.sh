@@ -47,7 +47,9 @@ on() {
 on_bg() {
   local i="$1" log="$2"
   shift 2
-  on "$i" "$@" < /dev/null > "$log" 2>&1 &
+  # exec: the pid printed is the program's own (ip and env exec it in turn).
+  (exec ip netns exec "h$i" env VCONFIG="$VT_HOSTS_DIR/h$i/platform.conf" \
+    VREGISTRY_MACHINE=/nonexistent "$@" < /dev/null > "$log" 2>&1) &
   echo $!
 }
 
@@ -71,9 +73,9 @@ loss() {
   host_nft_table "$i"
   ip netns exec "h$i" nft flush chain inet impair "$chain"
   if [ "$pct" -ge 100 ]; then
-    ip netns exec "h$i" nft add rule inet impair "$chain" drop
+    ip netns exec "h$i" nft add rule inet impair "$chain" counter drop
   elif [ "$pct" -gt 0 ]; then
-    ip netns exec "h$i" nft add rule inet impair "$chain" numgen random mod 100 \< "$pct" drop
+    ip netns exec "h$i" nft add rule inet impair "$chain" numgen random mod 100 \< "$pct" counter drop
   fi
 }
 

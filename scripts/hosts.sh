@@ -43,7 +43,7 @@ if [ "${VT_HOSTS_OUTER:-}" != 1 ]; then
   user=()
   [ "$(id -u)" = 0 ] || user=(-r)
   # --kill-child: the namespace's first process takes everything with it when it ends.
-  exec unshare "${user[@]}" --net --mount --pid --fork --kill-child \
+  exec unshare "${user[@]}" --net --mount --pid --fork --kill-child --mount-proc \
     env VT_HOSTS_OUTER=1 VT_HOSTS_N="$n" VT_HOSTS_DIR="$dir" \
     timeout --kill-after=5 "$lifetime" "$0" "$@"
 fi

@@ -7,6 +7,7 @@
 #include "vornhalt/io/health_event.h"
 #include "vornhalt/port/process.h"
 #include "vornhalt/thread/thread.h"
+#include "vornhalt/thread/time.h"
 
 namespace VTES {
 namespace {
@@ -36,6 +37,7 @@ void send_replica_report(const ReplicaReport& r) {
   std::snprintf(checksum, sizeof checksum, "%016llx", static_cast<unsigned long long>(r.checksum));
   event.add_text("host", VIO::health_host_text())
       .add_text("report", "replica")
+      .add_time(VThread::now())
       .add_count("pid", port::process_id())
       .add_text("database", r.database)
       .add_text("session", r.receiver.session)

@@ -5,8 +5,8 @@
 // network sees every replica's transaction number and content checksum.
 //
 // Event fields, in this order:
-//   text "host", text "report" = "replica", count "pid", text "database" (the service's
-//   name), text "session" (the stream's session, empty before one), text "state"
+//   text "host", text "report" = "replica", time (when sent), count "pid", text "database" (the
+//   service's name), text "session" (the stream's session, empty before one), text "state"
 //   ("syncing", "in_step" or "failed"), text "transaction" (decimal), text "checksum"
 //   (16 hex digits), text "rows" (decimal), then the counts "naks_sent",
 //   "naks_suppressed", "dropped_queue_full", "dropped_messages", "stream_failures",
