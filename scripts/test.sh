@@ -4,7 +4,8 @@
 # the benchmarks built too), under ThreadSanitizer (clang) and optimised with g++ (inside a
 # private network namespace), every fuzz target (clang) for a bounded time, the installed
 # runtime used from outside the tree with each installed header compiled on its own, and
-# every benchmark once, briefly (the last two from the g++ release build).
+# every benchmark once, briefly (the last two from the g++ release build), and a small
+# fault campaign on test hosts (scripts/campaign.sh).
 #
 #   VT_JOBS           parallel jobs for builds and tests (default: the number of cores)
 #   VT_FUZZ_SECONDS   seconds per fuzz target (default 10)
@@ -36,6 +37,15 @@ for preset in asan tsan release-gcc; do
   cmake --build --preset "$preset" -j "$jobs"
   run_ctest "$preset"
 done
+
+# The fault campaign on test hosts (scripts/campaign.sh): 8 hosts, about a minute, on
+# the asan build; VT_CAMPAIGN_SEED picks another schedule.
+stage "fault campaign"
+if scripts/campaign.sh "${VT_CAMPAIGN_SEED:-1}" 8 40; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1))
+fi
 
 # Fuzz targets: each for a bounded time from its seed corpus, several at once.
 stage "fuzz targets"
