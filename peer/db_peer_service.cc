@@ -4,7 +4,8 @@
 // with the users of db_users, or the default account with update permission when it is
 // empty) and, behind them, the database's operations; the reliable-multicast sender
 // carries the transaction stream; the finder responder advertises "VTESInternal%DB".
-// Control commands (peer/db_service.h) arrive as datagrams on db_control_port and are
+// Control commands (peer/db_service.h) arrive as datagrams on db_control_port (on
+// db_control_address, loopback unless widened) and are
 // answered with their result; "restart-service" also draws new keys, as a restarted
 // service would. "counters" answers the service's counters ("commits C sessions S
 // naks N repairs R navs V dumps D"), which its log also shows every ten seconds in which
@@ -46,6 +47,9 @@ constexpr OptionDef kDbRows{"db_rows", "100", "inheritance rows generated at sta
 constexpr OptionDef kDbRowsFile{"db_rows_file", "", "rows to load instead: DERIVED BASE lines"};
 constexpr OptionDef kDbSchema{"db_schema_version", "0", "schema version announced"};
 constexpr OptionDef kDbControlPort{"db_control_port", "49995", "port of control commands"};
+constexpr OptionDef kDbControlAddress{
+    "db_control_address", "127.0.0.1",
+    "local address the control port listens on (0.0.0.0: every interface)"};
 constexpr OptionDef kDbSocketBuffer{"db_socket_buffer", "4194304",
                                     "socket buffer hint for the client's requests (0: keep)"};
 constexpr OptionDef kDbReceiveBuffer{"db_receive_buffer", "4194304",
@@ -183,7 +187,8 @@ int run(PeerContext& ctx) {
     return 1;
   }
   ShimSocket control(ctx.faults(), "db_service.control");
-  if (!control.bind(static_cast<uint16_t>(o.integer(kDbControlPort)))) {
+  if (!control.socket().bind_address(VIO::InetAddress(
+          o.text(kDbControlAddress), static_cast<uint16_t>(o.integer(kDbControlPort))))) {
     ctx.diagnostic("db_service: cannot bind the control port " + o.text(kDbControlPort));
     return 1;
   }
@@ -229,9 +234,9 @@ int run(PeerContext& ctx) {
 }
 
 std::vector<OptionDef> service_options() {
-  std::vector<OptionDef> out{kDbPort,         kDbGroup,        kDbGroupPort,   kDbRows,
-                             kDbRowsFile,     kDbSchema,       kDbControlPort, kDbUsers,
-                             kDbSocketBuffer, kDbReceiveBuffer};
+  std::vector<OptionDef> out{kDbPort,     kDbGroup,        kDbGroupPort,    kDbRows,
+                             kDbRowsFile, kDbSchema,       kDbControlPort,  kDbControlAddress,
+                             kDbUsers,    kDbSocketBuffer, kDbReceiveBuffer};
   for (const OptionDef& s : RequestServerSettings::options()) out.push_back(s);
   for (const OptionDef& s : SRMSenderConfig::options()) out.push_back(s);
   return out;
