@@ -28,6 +28,11 @@
 // stays held until an attempt succeeds with no request come meanwhile: the replica is
 // then in step (in_step).
 //
+// Reports: the replica's state (syncing, in step, failed after a failure handler was
+// called), its number, content checksum and counters go out as a health event on every
+// change and every database_report_interval (tes/replica_report.h), from a thread of the
+// client's own that takes a read guard of the database.
+//
 // Thread safety: invoke may run on several threads at once; the transport serialises the
 // invocations themselves. One sync runs at a time: a second waits for the first. sync
 // must not be called by a thread holding the database's lock while the client follows
