@@ -74,7 +74,7 @@ void collect_health_event(PeerContext& ctx, std::span<const uint8_t> datagram,
     return;
   }
   ctx.print("health from " + text_of(from) + ": " + format_health_fields(fields));
-  if (table != nullptr) table->take(fields);
+  if (table != nullptr) table->take(fields, VThread::now());
 }
 
 int run_collector(PeerContext& ctx) {
@@ -103,7 +103,8 @@ int run_collector(PeerContext& ctx) {
                      if (!changed || (VThread::now() - shown_at < VThread::from_seconds(1) &&
                                       table.size() == before))
                        return;
-                     for (const std::string& line : table.lines()) c.print("replicas: " + line);
+                     for (const std::string& line : table.lines(VThread::now()))
+                       c.print("replicas: " + line);
                      shown_at = VThread::now();
                      changed = false;
                    });

@@ -25,7 +25,7 @@ uint64_t number_of(const std::vector<HealthField>& fields, std::string_view key)
 
 }  // namespace
 
-bool ReplicaTable::take(const std::vector<HealthField>& fields) {
+bool ReplicaTable::take(const std::vector<HealthField>& fields, VThread::Time now) {
   const std::string report = text_of(fields, "report");
   if (report == "service") {
     service_seen_ = true;
@@ -44,6 +44,7 @@ bool ReplicaTable::take(const std::vector<HealthField>& fields) {
   row.state = text_of(fields, "state");
   row.transaction = number_of(fields, "transaction");
   row.checksum = text_of(fields, "checksum");
+  row.heard = now;
   return true;
 }
 
@@ -53,7 +54,8 @@ std::string ReplicaTable::content_match(uint64_t transaction, const std::string&
   return at->second == checksum ? "match" : "differ";
 }
 
-std::vector<std::string> ReplicaTable::lines() const {
+std::vector<std::string> ReplicaTable::lines(VThread::Time now) {
+  std::erase_if(rows_, [now](const auto& entry) { return now - entry.second.heard > kForget; });
   std::vector<std::string> out;
   char line[256];
   std::snprintf(line, sizeof line, "%-16s %8s %-8s %12s %8s %s", "host", "pid", "state",

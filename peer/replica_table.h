@@ -7,7 +7,7 @@
 // many transactions it is behind the service's last report, and whether its content
 // checksum is the service's at the same transaction number ("matches", "differs", or
 // "unknown" when the service's checksum at that number was not seen or is no longer
-// kept).
+// kept). A replica not heard from for kForget (a process that ended) leaves the table.
 //
 // Thread safety: none; the collector's health thread owns it.
 #pragma once
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vornhalt/peer/collector_format.h"
+#include "vornhalt/thread/time.h"
 
 namespace VPeer {
 
@@ -26,20 +27,23 @@ class ReplicaTable {
  public:
   // The service's checksums kept, by transaction number.
   static constexpr size_t kServiceHistory = 10000;
+  static constexpr VThread::Time kForget = 30'000'000'000;
 
-  // Takes one event; false when it is no replica or service report.
-  bool take(const std::vector<HealthField>& fields);
+  // Takes one event received at `now`; false when it is no replica or service report.
+  bool take(const std::vector<HealthField>& fields, VThread::Time now);
   // "match", "differ" or "unknown" for a replica's transaction and checksum.
   std::string content_match(uint64_t transaction, const std::string& checksum) const;
   size_t size() const { return rows_.size(); }
-  // The table, one line per replica after a header line, sorted by host and process.
-  std::vector<std::string> lines() const;
+  // The table, one line per replica after a header line, sorted by host and process;
+  // rows not heard from for kForget before `now` are dropped first.
+  std::vector<std::string> lines(VThread::Time now);
 
  private:
   struct Row {
     std::string state;
     uint64_t transaction = 0;
     std::string checksum;
+    VThread::Time heard = 0;
   };
   std::map<std::pair<std::string, uint32_t>, Row> rows_;
   std::map<uint64_t, std::string> service_checksums_;

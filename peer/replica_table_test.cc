@@ -30,7 +30,7 @@ void service_at(ReplicaTable& table, uint64_t transaction, const char* checksum)
       .add_text("checksum", checksum)
       .send();
   ASSERT_EQ(capture.health().size(), 1u);
-  EXPECT_TRUE(table.take(fields_of(capture.health()[0])));
+  EXPECT_TRUE(table.take(fields_of(capture.health()[0]), 0));
 }
 
 // A replica's report as the client sends it, read back into the table: its row shows the
@@ -63,17 +63,20 @@ TEST(ReplicaTable, RowsFromReplicaReports) {
     ASSERT_EQ(capture.health().size(), 1u);
     const std::vector<HealthField> fields = fields_of(capture.health()[0]);
     EXPECT_NE(format_health_fields(fields).find("naks_sent=5"), std::string::npos);
-    ASSERT_TRUE(table.take(fields));
-    const std::vector<std::string> lines = table.lines();
+    ASSERT_TRUE(table.take(fields, 0));
+    const std::vector<std::string> lines = table.lines(0);
     ASSERT_EQ(lines.size(), 2u);  // one process reported every time: one row
     EXPECT_NE(lines[1].find(c.row), std::string::npos) << lines[1];
   }
   // Other events leave the table alone; a restarted service forgets what it had under
   // the numbers it reuses.
-  EXPECT_FALSE(table.take({}));
+  EXPECT_FALSE(table.take({}, 0));
   service_at(table, 3, "0000000000000003");
   EXPECT_EQ(table.content_match(9, "0000000000000009"), "unknown");
   EXPECT_EQ(table.content_match(3, "0000000000000003"), "match");
+  // A replica that stopped reporting leaves the table.
+  EXPECT_EQ(table.lines(ReplicaTable::kForget).size(), 2u);
+  EXPECT_EQ(table.lines(ReplicaTable::kForget + 1).size(), 1u);
 }
 
 // Reports come at once after a change and then every interval.
