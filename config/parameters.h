@@ -154,6 +154,8 @@ inline constinit IntParameter srm_max_queue_bytes{"srm_max_queue_bytes", 32 * 10
 inline constinit StringParameter health_mcast_addr{"health_mcast_addr", defaults::kHealthMcastAddr};
 // Destination UDP port of health events; 0 switches them off.
 inline constinit IntParameter health_mcast_port{"health_mcast_port", defaults::kHealthMcastPort};
+// Seconds between a database replica's periodic state reports; 0: only on a change.
+inline constinit DoubleParameter database_report_interval{"database_report_interval", 5.0};
 // Disk latency above which a report is made at once; milliseconds, negative: never. (local)
 inline constinit IntParameter disk_latency_threshold{"disk_latency_threshold", 100};  // ms (local)
 // Non-zero: the network monitor output sends nothing. (local)

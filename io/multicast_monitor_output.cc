@@ -7,6 +7,7 @@
 #include "vornhalt/io/udp_socket.h"
 #include "vornhalt/thread/singleton.h"
 #include "vornhalt/type/memory_sink.h"
+#include "vornhalt/util/monitor.h"
 
 namespace VIO {
 
@@ -93,11 +94,18 @@ MulticastMonitorOutput& MulticastMonitorOutput::instance() {
 
 MulticastMonitorOutput* MulticastMonitorOutput::existing() { return process_output.peek(); }
 
-MulticastMonitorOutput::MulticastMonitorOutput() : VUtil::MonitorOutput(Unattached{}) {}
+// The socket's channel exists before the first line: made inside write_line it would be
+// created under the registry's lock, while another thread that creates it at the same
+// time waits for that lock inside the channel's creation.
+MulticastMonitorOutput::MulticastMonitorOutput() : VUtil::MonitorOutput(Unattached{}) {
+  VUtil::channels::udp();
+}
 
 MulticastMonitorOutput::MulticastMonitorOutput(VUtil::MonitorRegistry& registry,
                                                const MonitorNetworkSettings& settings)
-    : VUtil::MonitorOutput(registry), settings_(settings) {}
+    : VUtil::MonitorOutput(registry), settings_(settings) {
+  VUtil::channels::udp();
+}
 
 MulticastMonitorOutput::~MulticastMonitorOutput() = default;
 

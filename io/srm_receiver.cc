@@ -83,10 +83,17 @@ SRMReceiverState SRMReceiverImpl::TEST_state() const {
           preset_,
           hold_,
           queued_bytes_,
-          naks_sent_,
-          naks_suppressed_,
-          dropped_queue_full_,
-          dropped_other_session_};
+          naks_sent_.load(),
+          naks_suppressed_.load(),
+          dropped_queue_full_.load(),
+          dropped_other_session_.load()};
+}
+
+SRMReceiverCounters SRMReceiverImpl::counters() const {
+  return {naks_sent_.load(std::memory_order_relaxed),
+          naks_suppressed_.load(std::memory_order_relaxed),
+          dropped_queue_full_.load(std::memory_order_relaxed),
+          dropped_other_session_.load(std::memory_order_relaxed)};
 }
 
 // --- callbacks --------------------------------------------------------------------------

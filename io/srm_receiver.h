@@ -48,6 +48,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -80,6 +81,14 @@ struct SRMReceiverSettings {
 };
 
 // A snapshot of the protocol state, for tests and diagnostics.
+// What a receiver counted since construction; readable from any thread.
+struct SRMReceiverCounters {
+  uint64_t naks_sent = 0;
+  uint64_t naks_suppressed = 0;
+  uint64_t dropped_queue_full = 0;
+  uint64_t dropped_other_session = 0;
+};
+
 struct SRMReceiverState {
   uint32_t next_seq;
   uint32_t nak_from;
@@ -124,6 +133,7 @@ class SRMReceiverImpl final : public SimpleClient {
 
   // REQUIRES: no worker running, or called from a callback.
   SRMReceiverState TEST_state() const;
+  SRMReceiverCounters counters() const;
 
  private:
   void on_data(const SRMPacketHeader& h, std::span<const uint8_t> payload) override;
@@ -198,10 +208,11 @@ class SRMReceiverImpl final : public SimpleClient {
   uint32_t nak_count_ = 0;
   bool preset_ = false;
   bool hold_ = false;
-  uint64_t naks_sent_ = 0;
-  uint64_t naks_suppressed_ = 0;
-  uint64_t dropped_queue_full_ = 0;
-  uint64_t dropped_other_session_ = 0;
+  // Counted by the handlers, read by any thread (counters()).
+  std::atomic<uint64_t> naks_sent_{0};
+  std::atomic<uint64_t> naks_suppressed_{0};
+  std::atomic<uint64_t> dropped_queue_full_{0};
+  std::atomic<uint64_t> dropped_other_session_{0};
 };
 
 class SRMReceiver {
@@ -225,6 +236,7 @@ class SRMReceiver {
   void set_alternate_group(const InetAddress& address) { impl_->set_alternate_group(address); }
   InetAddress group() const { return impl_->group(); }
   std::string session_text() const { return impl_->session_text(); }
+  SRMReceiverCounters counters() const { return impl_->counters(); }
 
   SRMReceiverImpl& impl() { return *impl_; }
 

@@ -8,7 +8,9 @@
 
 #include "vornhalt/peer/collector_format.h"
 #include "vornhalt/peer/fault_shim.h"
+#include "vornhalt/peer/replica_table.h"
 #include "vornhalt/peer/service.h"
+#include "vornhalt/thread/time.h"
 
 namespace VPeer {
 namespace {
@@ -19,8 +21,7 @@ std::string text_of(const VIO::InetAddress& a) {
   return s.str();
 }
 
-using Handler = void (*)(PeerContext&, std::span<const uint8_t>, const VIO::InetAddress&);
-
+template <class Handler>
 void receive_loop(PeerContext& ctx, ShimSocket& socket, const char* what, Handler handle) {
   VType::DynamicMemoryBuffer buffer(2048);
   VIO::InetAddress from;
@@ -65,7 +66,7 @@ void collect_monitor_datagram(PeerContext& ctx, std::span<const uint8_t> datagra
 }
 
 void collect_health_event(PeerContext& ctx, std::span<const uint8_t> datagram,
-                          const VIO::InetAddress& from) {
+                          const VIO::InetAddress& from, ReplicaTable* table) {
   std::vector<HealthField> fields;
   std::string error;
   if (!parse_health_event(datagram, fields, error)) {
@@ -73,6 +74,7 @@ void collect_health_event(PeerContext& ctx, std::span<const uint8_t> datagram,
     return;
   }
   ctx.print("health from " + text_of(from) + ": " + format_health_fields(fields));
+  if (table != nullptr) table->take(fields, VThread::now());
 }
 
 int run_collector(PeerContext& ctx) {
@@ -88,8 +90,25 @@ int run_collector(PeerContext& ctx) {
   ctx.ready();
   std::thread health_thread;
   if (health) {
-    health_thread =
-        std::thread([&] { receive_loop(ctx, *health, "health event", &collect_health_event); });
+    health_thread = std::thread([&] {
+      ReplicaTable table;
+      ReplicaTable* shown = ctx.options().integer(kPlain) != 0 ? nullptr : &table;
+      VThread::Time shown_at = VThread::now();
+      bool changed = false;
+      receive_loop(ctx, *health, "health event",
+                   [&](PeerContext& c, std::span<const uint8_t> d, const VIO::InetAddress& f) {
+                     const size_t before = table.size();
+                     collect_health_event(c, d, f, shown);
+                     changed = changed || shown != nullptr;
+                     if (!changed || (VThread::now() - shown_at < VThread::from_seconds(1) &&
+                                      table.size() == before))
+                       return;
+                     for (const std::string& line : table.lines(VThread::now()))
+                       c.print("replicas: " + line);
+                     shown_at = VThread::now();
+                     changed = false;
+                   });
+    });
   }
   if (monitor) receive_loop(ctx, *monitor, "monitor", &collect_monitor_datagram);
   if (health_thread.joinable()) health_thread.join();
@@ -100,7 +119,7 @@ namespace {
 const ServiceRegistration registration{
     {"collector",
      "prints the monitor lines and health events that programs send",
-     {kMonitorAddr, kMonitorPort, kHealthAddr, kHealthPort},
+     {kMonitorAddr, kMonitorPort, kHealthAddr, kHealthPort, kPlain},
      &run_collector}};
 }  // namespace
 

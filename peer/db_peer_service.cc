@@ -4,10 +4,16 @@
 // with the users of db_users, or the default account with update permission when it is
 // empty) and, behind them, the database's operations; the reliable-multicast sender
 // carries the transaction stream; the finder responder advertises "VTESInternal%DB".
-// Control commands (peer/db_service.h) arrive as datagrams on db_control_port and are
+// Control commands (peer/db_service.h) arrive as datagrams on db_control_port (on
+// db_control_address, loopback unless widened) and are
 // answered with their result; "restart-service" also draws new keys, as a restarted
-// service would.
+// service would. "counters" answers the service's counters ("commits C sessions S
+// naks N repairs R navs V dumps D"), which its log also shows every ten seconds in which
+// they changed and at the end. Every new transaction number is reported as a health
+// event: text "host", text "report" = "service", time, text "transaction", text "checksum" (16
+// hex digits), text "rows" (what the collector's replica table compares replicas with).
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "vornhalt/auth/secure_buffer.h"
+#include "vornhalt/io/health_event.h"
 #include "vornhalt/io/inet_address.h"
 #include "vornhalt/peer/auth_service.h"
 #include "vornhalt/peer/db_service.h"
@@ -26,6 +33,7 @@
 #include "vornhalt/peer/request_server.h"
 #include "vornhalt/peer/service.h"
 #include "vornhalt/peer/srm_sender.h"
+#include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_source.h"
 
@@ -39,15 +47,52 @@ constexpr OptionDef kDbRows{"db_rows", "100", "inheritance rows generated at sta
 constexpr OptionDef kDbRowsFile{"db_rows_file", "", "rows to load instead: DERIVED BASE lines"};
 constexpr OptionDef kDbSchema{"db_schema_version", "0", "schema version announced"};
 constexpr OptionDef kDbControlPort{"db_control_port", "49995", "port of control commands"};
+constexpr OptionDef kDbControlAddress{
+    "db_control_address", "127.0.0.1",
+    "local address the control port listens on (0.0.0.0: every interface)"};
 constexpr OptionDef kDbSocketBuffer{"db_socket_buffer", "4194304",
                                     "socket buffer hint for the client's requests (0: keep)"};
 constexpr OptionDef kDbReceiveBuffer{"db_receive_buffer", "4194304",
                                      "receive buffer hint for the client's receiver (0: keep)"};
 constexpr OptionDef kDbUsers{"db_users", "", "user table file (else the default account)"};
 
+// Counted across the stream's sessions (the sender counts NAKs per session).
+struct ServiceCounters {
+  std::atomic<uint64_t> commits{0};
+  std::atomic<uint64_t> sessions{1};
+  std::atomic<uint64_t> earlier_naks{0};  // of the sessions before the current one
+  std::atomic<uint64_t> dumps{0};
+  std::atomic<uint64_t> last_transaction{0};
+
+  std::string text(const SRMSender& sender) const {
+    const SRMSender::Stats s = sender.stats();
+    return "commits " + std::to_string(commits.load()) + " sessions " +
+           std::to_string(sessions.load()) + " naks " +
+           std::to_string(earlier_naks.load() + s.naks) + " repairs " + std::to_string(s.repairs) +
+           " navs " + std::to_string(s.navs) + " dumps " + std::to_string(dumps.load());
+  }
+};
+
+void report_content(const ContentAt& c, ServiceCounters& counters) {
+  if (c.transaction_number == counters.last_transaction.exchange(c.transaction_number) + 1)
+    counters.commits.fetch_add(1);
+  VIO::HealthEvent event;
+  if (!event.enabled()) return;
+  char checksum[17];
+  std::snprintf(checksum, sizeof checksum, "%016llx", static_cast<unsigned long long>(c.checksum));
+  event.add_text("host", VIO::health_host_text())
+      .add_text("report", "service")
+      .add_time(VThread::now())
+      .add_text("transaction", std::to_string(c.transaction_number))
+      .add_text("checksum", checksum)
+      .add_text("rows", std::to_string(c.rows))
+      .send();
+}
+
 class SenderStream : public StreamSender {
  public:
-  explicit SenderStream(SRMSender& sender) : sender_(sender) {}
+  SenderStream(SRMSender& sender, ServiceCounters& counters)
+      : sender_(sender), counters_(counters) {}
   void send(const Bytes& message) override { sender_.publish(message); }
   VTES::StartPosition position() override {
     std::vector<uint8_t> bytes = sender_.position();
@@ -58,10 +103,15 @@ class SenderStream : public StreamSender {
     p.read(in);
     return p;
   }
-  void new_session() override { sender_.new_session(); }
+  void new_session() override {
+    counters_.earlier_naks.fetch_add(sender_.stats().naks);
+    sender_.new_session();
+    counters_.sessions.fetch_add(1);
+  }
 
  private:
   SRMSender& sender_;
+  ServiceCounters& counters_;
 };
 
 // The database's operations, in clear behind the authentication: the header byte
@@ -69,7 +119,7 @@ class SenderStream : public StreamSender {
 // request it cannot read, gets an empty response.
 class Operations : public RequestHandler {
  public:
-  explicit Operations(DbService& db) : db_(db) {}
+  Operations(DbService& db, ServiceCounters& counters) : db_(db), counters_(counters) {}
   Reply handle(const RequestContext& context, std::span<const uint8_t> request) override {
     if (request.empty()) return Reply::response({});
     std::vector<uint8_t> copy(request.begin() + 1, request.end());
@@ -77,11 +127,13 @@ class Operations : public RequestHandler {
                                        static_cast<uint32_t>(copy.size()), false);
     VType::MemorySource payload(&buffer, false);
     std::optional<Bytes> reply = db_.handle(request[0] / 4, payload, context.permission);
+    if (request[0] / 4 == 3 && reply) counters_.dumps.fetch_add(1);
     return Reply::response(reply ? std::move(*reply) : Bytes{});
   }
 
  private:
   DbService& db_;
+  ServiceCounters& counters_;
 };
 
 constexpr const char* kDefaultUsers =
@@ -97,7 +149,8 @@ int run(PeerContext& ctx) {
     ctx.diagnostic("db_service: cannot start the stream on " + o.text(kDbGroup));
     return 1;
   }
-  SenderStream stream(sender);
+  ServiceCounters counters;
+  SenderStream stream(sender, counters);
   DbServiceOptions options;
   std::memcpy(options.group.bytes.data(), &config.group.address, 4);
   std::memcpy(options.group.bytes.data() + 4, &config.group.port, 2);
@@ -124,7 +177,8 @@ int run(PeerContext& ctx) {
     ctx.diagnostic("db_service: cannot use the rows of " + options.rows_file);
     return 1;
   }
-  Operations operations(db);
+  db.set_content_observer([&counters](const ContentAt& c) { report_content(c, counters); });
+  Operations operations(db, counters);
   AuthService auth(std::move(users), VAuth::AmpSchemes::both, 1, &operations);
   db.set_read_key(auth.read_key());
   RequestServer server(auth, ctx.faults(), "db_service", RequestServerSettings::from_options(o));
@@ -133,7 +187,8 @@ int run(PeerContext& ctx) {
     return 1;
   }
   ShimSocket control(ctx.faults(), "db_service.control");
-  if (!control.bind(static_cast<uint16_t>(o.integer(kDbControlPort)))) {
+  if (!control.socket().bind_address(VIO::InetAddress(
+          o.text(kDbControlAddress), static_cast<uint16_t>(o.integer(kDbControlPort))))) {
     ctx.diagnostic("db_service: cannot bind the control port " + o.text(kDbControlPort));
     return 1;
   }
@@ -144,7 +199,16 @@ int run(PeerContext& ctx) {
   std::atomic<bool> stop{false};
   std::thread requests([&] { server.run(stop); });
   VType::DynamicMemoryBuffer buffer(2048);
+  std::string logged = counters.text(sender);
+  VThread::Time logged_at = VThread::now();
+  const auto log_counters = [&] {
+    const std::string now = counters.text(sender);
+    if (now != logged) ctx.print("db_service: counters " + now);
+    logged = now;
+    logged_at = VThread::now();
+  };
   while (!ctx.stopping()) {
+    if (VThread::now() - logged_at >= VThread::from_seconds(10)) log_counters();
     VIO::InetAddress from;
     buffer.set_length(0);
     if (!control.receive(buffer, from, ctx.poll_deadline())) continue;
@@ -153,7 +217,7 @@ int run(PeerContext& ctx) {
       auth.rotate_keys();
       db.set_read_key(auth.read_key());
     }
-    const std::string result = db.control(command);
+    const std::string result = command == "counters" ? counters.text(sender) : db.control(command);
     ctx.print("db_service: " + command + " -> " + result);
     VType::ExternalMemoryBuffer answer(static_cast<uint32_t>(result.size()),
                                        reinterpret_cast<uint8_t*>(const_cast<char*>(result.data())),
@@ -163,14 +227,16 @@ int run(PeerContext& ctx) {
   stop.store(true);
   requests.join();
   db.stop_stream();
+  db.set_content_observer({});
+  log_counters();
   sender.stop();
   return 0;
 }
 
 std::vector<OptionDef> service_options() {
-  std::vector<OptionDef> out{kDbPort,         kDbGroup,        kDbGroupPort,   kDbRows,
-                             kDbRowsFile,     kDbSchema,       kDbControlPort, kDbUsers,
-                             kDbSocketBuffer, kDbReceiveBuffer};
+  std::vector<OptionDef> out{kDbPort,     kDbGroup,        kDbGroupPort,    kDbRows,
+                             kDbRowsFile, kDbSchema,       kDbControlPort,  kDbControlAddress,
+                             kDbUsers,    kDbSocketBuffer, kDbReceiveBuffer};
   for (const OptionDef& s : RequestServerSettings::options()) out.push_back(s);
   for (const OptionDef& s : SRMSenderConfig::options()) out.push_back(s);
   return out;

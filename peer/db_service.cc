@@ -281,6 +281,12 @@ void DbService::remember_content() {
     history_.pop_back();
   history_.push_back(content_locked());
   if (history_.size() > kChecksumHistory) history_.pop_front();
+  if (content_observer_) content_observer_(history_.back());
+}
+
+void DbService::set_content_observer(std::function<void(const ContentAt&)> observer) {
+  VThread::ScopedLock hold(mutex_);
+  content_observer_ = std::move(observer);
 }
 
 ContentAt DbService::content() {

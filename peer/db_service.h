@@ -66,6 +66,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -185,6 +186,9 @@ class DbService {
   // The content at transaction number n, while it is among the last kChecksumHistory
   // numbers the service had.
   std::optional<ContentAt> content_at(uint64_t n);
+  // Called with the content at every new transaction number (a commit, a new state),
+  // under the service's mutex: it must not call the service.
+  void set_content_observer(std::function<void(const ContentAt&)> observer);
   // The content checksum of these rows, computed afresh.
   static uint64_t content_checksum(const std::map<uint64_t, Pair>& rows);
 
@@ -222,6 +226,7 @@ class DbService {
   void recount_rows() REQUIRES(mutex_);
   // Notes the content at the transaction number the service has now.
   void remember_content() REQUIRES(mutex_);
+  std::function<void(const ContentAt&)> content_observer_ GUARDED_BY(mutex_);
   ContentAt content_locked() REQUIRES(mutex_);
 
   VThread::Mutex mutex_;

@@ -5,8 +5,8 @@
 # private network namespace), every fuzz target (clang) for a bounded time, the replica
 # simulation over random seeds, the installed runtime used from outside the tree with each
 # installed header compiled on its own, run.sh's stops and exit status, the Debian package,
-# the packet dissector on a capture, and every benchmark once, briefly (the last five from the
-# g++ release build).
+# the packet dissector on a capture, every benchmark once, briefly (the last five from the
+# g++ release build), and a small fault campaign on test hosts (scripts/campaign.sh).
 #
 #   VT_JOBS           parallel jobs for builds and tests (default: the number of cores)
 #   VT_FUZZ_SECONDS   seconds per fuzz target (default 10)
@@ -53,6 +53,15 @@ for preset in asan tsan release-gcc; do
   cmake --build --preset "$preset" -j "$jobs"
   run_ctest "$preset"
 done
+
+# The fault campaign on test hosts (scripts/campaign.sh): 8 hosts, about a minute, on
+# the asan build; VT_CAMPAIGN_SEED picks another schedule.
+stage "fault campaign"
+if scripts/campaign.sh "${VT_CAMPAIGN_SEED:-1}" 8 40; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1))
+fi
 
 # Fuzz targets: each for a bounded time from its seed corpus, several at once.
 stage "fuzz targets"

@@ -11,6 +11,7 @@
 #include "vornhalt/tes/base_table.h"
 #include "vornhalt/tes/database_dump.h"
 #include "vornhalt/tes/network_transport.h"
+#include "vornhalt/tes/read_guard.h"
 #include "vornhalt/tes/writer.h"
 #include "vornhalt/thread/mutex.h"
 #include "vornhalt/thread/thread.h"
@@ -101,10 +102,13 @@ Client::Client(Database& database, std::string service_name,
           database, std::move(service_name), [this] { return transport_->read_key(); },
           [this](bool force) { request_resync(false, force); }),
       retry_pause_(VThread::from_seconds(1)),
-      resync_interval_(VThread::from_seconds(VConfig::params::database_resync_interval.get())) {}
+      resync_interval_(VThread::from_seconds(VConfig::params::database_resync_interval.get())),
+      reporter_([this] { return report(); },
+                VThread::from_seconds(VConfig::params::database_report_interval.get())) {}
 
 Client::~Client() {
   closing_.store(true);
+  reporter_.stop();
   stop_resync_thread();
   stop_establisher();
   transport_->close_receiver();
@@ -137,6 +141,8 @@ bool Client::ensure_authenticated(int32_t level) {
     client_note(service_name(), "Failed to authenticate");
     if (failure_handler_) {
       client_note(service_name(), "Invoking failure error handler");
+      failed_.store(true);
+      reporter_.changed();
       failure_handler_(service_name());
       return false;
     }
@@ -171,6 +177,8 @@ bool Client::sync() {
     syncing_ = true;
     last_sync_start_ = VThread::now();
   }
+  syncs_.fetch_add(1);
+  reporter_.changed();
   client_note(service_name(), "Entering sync");
   bool gave_up = false;
   while (!closing_.load()) {
@@ -178,6 +186,8 @@ bool Client::sync() {
     if (first_session_pending_.load() && failure_handler_) {
       client_note(service_name(), "Sync failed");
       gave_up = true;
+      failed_.store(true);
+      reporter_.changed();
       break;
     }
     VThread::sleep(retry_pause_);
@@ -202,6 +212,7 @@ void Client::request_resync(bool new_session, bool force_dump) {
   resync_new_session_ = resync_new_session_ || new_session;
   ++resync_requests_;
   in_step_ = false;
+  reporter_.changed();
   if (use_resync_thread_ && resync_thread_ == nullptr && !resync_stopping_) {
     resync_thread_ = new ResyncThread(*this);
     if (!resync_thread_->start()) {
@@ -215,6 +226,28 @@ void Client::request_resync(bool new_session, bool force_dump) {
 bool Client::in_step() const {
   VThread::ScopedLock hold(resync_mutex_);
   return in_step_;
+}
+
+ReplicaReport Client::report() const {
+  ReplicaReport r;
+  r.database = service_name();
+  r.receiver = transport_->receiver_report();
+  r.stream_failures = stream_failures_.load();
+  const uint64_t syncs = syncs_.load();
+  r.resyncs = syncs > 0 ? syncs - 1 : 0;
+  r.dumps_loaded = dumps_loaded_.load();
+  ReadGuard guard(database_);
+  const DatabaseState state = database_.state();
+  r.transaction = state.transaction_number;
+  r.checksum = state.content_checksum;
+  for (uint32_t i = 0; i < database_.table_count(); ++i) {
+    if (const BaseTable* table = database_.table(i, false)) r.rows += table->row_count();
+  }
+  // Under the guard, so that an in-step report names content the replica had in step.
+  VThread::ScopedLock hold(resync_mutex_);
+  r.state = in_step_ ? ReplicaState::kInStep
+                     : (failed_.load() ? ReplicaState::kFailed : ReplicaState::kSyncing);
+  return r;
 }
 
 void Client::set_resync_interval(VThread::Time interval) {
@@ -308,6 +341,8 @@ void Client::end_attempt(bool ok, uint64_t requests) {
     if (resync_requests_ != requests) return;  // the next attempt places the receiver
     in_step_ = true;
   }
+  failed_.store(false);
+  reporter_.changed();
   transport_->set_hold(false);
 }
 
@@ -469,7 +504,10 @@ bool Client::load_dump(VType::Source& reply) {
   if (!loaded) database_.set_transaction_number(VAuth::random_u32());
   client_note(service_name(), "Writing dump establishing");
   writer.notify_reloaded(true);
-  if (loaded) return true;
+  if (loaded) {
+    dumps_loaded_.fetch_add(1);
+    return true;
+  }
   client_note(service_name(), "Failed to read dump");
   force_dump_.store(true);
   // A dump that cannot be read may be one sealed with keys this client no longer has
@@ -486,6 +524,7 @@ void Client::on_data(const uint8_t* data, uint32_t size) {
 bool Client::on_failure() {
   if (closing_.load()) return true;
   client_note(service_name(), "on_failure");
+  stream_failures_.fetch_add(1);
   request_resync(false, false);
   return true;
 }

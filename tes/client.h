@@ -28,6 +28,11 @@
 // stays held until an attempt succeeds with no request come meanwhile: the replica is
 // then in step (in_step).
 //
+// Reports: the replica's state (syncing, in step, failed after a failure handler was
+// called), its number, content checksum and counters go out as a health event on every
+// change and every database_report_interval (tes/replica_report.h), from a thread of the
+// client's own that takes a read guard of the database.
+//
 // Thread safety: invoke may run on several threads at once; the transport serialises the
 // invocations themselves. One sync runs at a time: a second waits for the first. sync
 // must not be called by a thread holding the database's lock while the client follows
@@ -46,6 +51,7 @@
 #include "vornhalt/port/thread_annotations.h"
 #include "vornhalt/tes/client_messages.h"
 #include "vornhalt/tes/database.h"
+#include "vornhalt/tes/replica_report.h"
 #include "vornhalt/tes/stream_handler.h"
 #include "vornhalt/thread/condition.h"
 #include "vornhalt/thread/mutex.h"
@@ -93,6 +99,8 @@ class ClientTransport {
   virtual void configure(int32_t send_buffer, int32_t receive_buffer, int32_t repair_window) = 0;
   // Stops the receiver's callbacks and destroys the receiver.
   virtual void close_receiver() = 0;
+  // The receiver's session and counters (nothing known without a receiver).
+  virtual ReceiverReport receiver_report() { return {}; }
 };
 
 // Makes the transport of a client of the named service: the network's
@@ -137,6 +145,9 @@ class Client {
   void request_resync(bool new_session, bool force_dump);
   // Whether the last sync attempt succeeded with no request for a sync since.
   bool in_step() const;
+  // The replica's state as its health reports give it (replica_report.h); takes a read
+  // guard of the database.
+  ReplicaReport report() const;
   // The least time between the starts of two syncs.
   void set_resync_interval(VThread::Time interval);
   // Off: no resync thread; the owner serves requests with run_due_resync (a simulation
@@ -207,6 +218,14 @@ class Client {
   bool use_resync_thread_ GUARDED_BY(resync_mutex_) = true;
   bool resync_stopping_ GUARDED_BY(resync_mutex_) = false;
   ResyncThread* resync_thread_ GUARDED_BY(resync_mutex_) = nullptr;
+
+  // What the reports count, and whether a failure handler was called since the replica
+  // was last in step.
+  std::atomic<bool> failed_{false};
+  std::atomic<uint64_t> stream_failures_{0};
+  std::atomic<uint64_t> syncs_{0};
+  std::atomic<uint64_t> dumps_loaded_{0};
+  ReplicaReporter reporter_;  // stopped first by the destructor
 };
 
 }  // namespace VTES

@@ -9,6 +9,7 @@
 #include "vornhalt/io/inet_address.h"
 #include "vornhalt/io/large_srm_receiver.h"
 #include "vornhalt/service/service_finder.h"
+#include "vornhalt/thread/mutex.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
 
@@ -63,7 +64,9 @@ class NetworkTransport : public ClientTransport {
     if (receiver_ != nullptr) {
       receiver_->rejoin(to_inet(group));
     } else {
-      receiver_ = std::make_unique<VIO::LargeSRMReceiver>(to_inet(group));
+      auto made = std::make_unique<VIO::LargeSRMReceiver>(to_inet(group));
+      VThread::ScopedLock hold(report_lock_);
+      receiver_ = std::move(made);
     }
     receiver_->set_alternate_group(to_inet(announced));
   }
@@ -84,12 +87,26 @@ class NetworkTransport : public ClientTransport {
   void close_receiver() override {
     if (receiver_ != nullptr && callback_ != nullptr) receiver_->remove_callback(callback_.get());
     callback_.reset();
+    VThread::ScopedLock hold(report_lock_);
     receiver_.reset();
+  }
+  ReceiverReport receiver_report() override {
+    ReceiverReport r;
+    VThread::ScopedLock hold(report_lock_);
+    if (receiver_ == nullptr) return r;
+    const VIO::SRMReceiverCounters c = receiver_->receiver().counters();
+    r.session = receiver_->session_text();
+    r.naks_sent = c.naks_sent;
+    r.naks_suppressed = c.naks_suppressed;
+    r.dropped_queue_full = c.dropped_queue_full;
+    r.dropped_messages = receiver_->dropped_messages();
+    return r;
   }
 
  private:
   VAuth::ClientAuth auth_;
   VService::ServiceFinder finder_;
+  VThread::Mutex report_lock_;  // receiver_ made or destroyed, against receiver_report
   std::unique_ptr<VIO::LargeSRMReceiver> receiver_;
   std::unique_ptr<ClientSRMCallback> callback_;
 };
