@@ -325,7 +325,9 @@ void SRMReceiverImpl::new_session(const SRMPacketHeader& h) {
   }
   publish();
   srm_trace("SRMReceiverImpl new_session for group ", group_);
-  const std::string session = id_text(session_);
+  // The announcement names the session that has begun: the stream stays in the current
+  // one until a callback moves it.
+  const std::string session = id_text(h.session);
   deliver([&](SRMCallback& cb) { cb.on_new_session(group_, session); });
 }
 

@@ -534,6 +534,8 @@ TEST_F(SRMReceiverTest, NewSessionIsAnnouncedUntilTheCallbacksRestartTheStream) 
   h.sequence = 101;
   feed(h, SRMPacketType::data, p, sender_);
   EXPECT_EQ(rec_.joined(), "10 N N");
+  // Each names the session that has begun, not the one the stream is still in.
+  EXPECT_EQ(rec_.sessions, std::vector<std::string>(2, id_text(next)));
 
   // A callback that restarts the stream from inside the announcement.
   struct Restarter : SRMCallback {
