@@ -30,7 +30,7 @@ WireAddress to_wire(const VIO::InetAddress& a) {
   return out;
 }
 
-class NetworkTransport : public ClientTransport {
+class NetworkTransport : public ReceiverTransport {
  public:
   explicit NetworkTransport(const std::string& service_name)
       : auth_(VThread::from_seconds(VConfig::params::database_retry_interval.get()),
@@ -59,42 +59,51 @@ class NetworkTransport : public ClientTransport {
   void set_buffer_sizes(int32_t send, int32_t receive) override {
     auth_.set_buffer_sizes(send, receive);
   }
-  void join(const WireAddress& group, const WireAddress& announced) override {
-    if (receiver_ != nullptr) {
-      receiver_->rejoin(to_inet(group));
-    } else {
-      receiver_ = std::make_unique<VIO::LargeSRMReceiver>(to_inet(group));
-    }
-    receiver_->set_alternate_group(to_inet(announced));
-  }
-  void listen(Client& client) override {
-    if (receiver_ == nullptr || callback_ != nullptr) return;
-    callback_ = std::make_unique<ClientSRMCallback>(client);
-    receiver_->add_callback(callback_.get());
-  }
-  void set_hold(bool hold) override {
-    if (receiver_ != nullptr) receiver_->set_hold(hold);
-  }
-  void set_position(VType::Source& source) override {
-    if (receiver_ != nullptr) receiver_->set_position(source);
-  }
-  void configure(int32_t send, int32_t receive, int32_t window) override {
-    if (receiver_ != nullptr) receiver_->configure(send, receive, window);
-  }
-  void close_receiver() override {
-    if (receiver_ != nullptr && callback_ != nullptr) receiver_->remove_callback(callback_.get());
-    callback_.reset();
-    receiver_.reset();
+
+ protected:
+  std::unique_ptr<VIO::LargeSRMReceiver> make_receiver(const VIO::InetAddress& group) override {
+    return std::make_unique<VIO::LargeSRMReceiver>(group);
   }
 
  private:
   VAuth::ClientAuth auth_;
   VService::ServiceFinder finder_;
-  std::unique_ptr<VIO::LargeSRMReceiver> receiver_;
-  std::unique_ptr<ClientSRMCallback> callback_;
 };
 
 }  // namespace
+
+void ReceiverTransport::join(const WireAddress& group, const WireAddress& announced) {
+  if (receiver_ != nullptr) {
+    receiver_->rejoin(to_inet(group));
+  } else {
+    receiver_ = make_receiver(to_inet(group));
+  }
+  receiver_->set_alternate_group(to_inet(announced));
+}
+
+void ReceiverTransport::listen(Client& client) {
+  if (receiver_ == nullptr || callback_ != nullptr) return;
+  callback_ = std::make_unique<ClientSRMCallback>(client);
+  receiver_->add_callback(callback_.get());
+}
+
+void ReceiverTransport::set_hold(bool hold) {
+  if (receiver_ != nullptr) receiver_->set_hold(hold);
+}
+
+void ReceiverTransport::set_position(VType::Source& source) {
+  if (receiver_ != nullptr) receiver_->set_position(source);
+}
+
+void ReceiverTransport::configure(int32_t send, int32_t receive, int32_t window) {
+  if (receiver_ != nullptr) receiver_->configure(send, receive, window);
+}
+
+void ReceiverTransport::close_receiver() {
+  if (receiver_ != nullptr && callback_ != nullptr) receiver_->remove_callback(callback_.get());
+  callback_.reset();
+  receiver_.reset();
+}
 
 void ClientSRMCallback::on_data(const VIO::InetAddress&, const std::string&,
                                 const VType::MemoryBuffer& data) {
