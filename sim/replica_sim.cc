@@ -374,13 +374,13 @@ class World {
   int broken_dumps_ = 0;      // 2: cut the next dump reply; 1: lose the next dump request
   bool refuse_auth_ = false;  // refuse the next authentication (after a lost dump)
 
-  // Floods under way: when they are judged (a while after their last datagram), the
-  // synchronisations started when they began and how many may start until judged.
+  // Floods under way: when they began, when they are judged (a while after their last
+  // datagram) and the synchronisations started when they began.
   struct Flood {
+    Time start;
     Time judge;
     uint64_t syncs;
     uint32_t packets;
-    uint64_t bound;
   };
   std::vector<Flood> floods_;
 
@@ -645,9 +645,14 @@ void World::schedule_resync() {
 void World::run_resync() {
   resync_at_ = 0;
   note("resync");
+  // Counted as it starts (no other sync runs now), so that a flood judged while it
+  // runs counts it.
+  const Time due = client_->resync_due();
+  if (due == 0 || now() < due) return;
+  ++result_.resyncs;
   client_call([&] {
     in_sync_ = true;
-    if (client_->run_due_resync()) ++result_.resyncs;
+    client_->run_due_resync();
     in_sync_ = false;
   });
 }
@@ -921,12 +926,7 @@ void World::schedule_hostile_flood(Time start) {
     const uint32_t count = kind == kForgedAhead ? 2500 : static_cast<uint32_t>(between(50, 300));
     const Time spacing = kind == kForgedAhead ? 20'000 : between(kMs, 4 * kMs);
     const VIO::Id foreign = fresh_id();
-    // Syncs start at least an interval apart: what may start from the flood's first
-    // datagram until it is judged.
-    const Time judge = now() + spacing * count + 3 * kSecond;
-    const Time interval = VThread::from_seconds(VConfig::params::database_resync_interval.get());
-    floods_.push_back(
-        {judge, result_.resyncs, count, static_cast<uint64_t>((judge - now()) / interval) + 1});
+    floods_.push_back({now(), now() + spacing * count + 3 * kSecond, result_.resyncs, count});
     for (uint32_t i = 0; i < count; ++i) {
       at(world_q_, now() + spacing * i, "hostile send",
          [this, kind, i, foreign] { hostile(kind, i, foreign); });
@@ -995,11 +995,15 @@ void World::check() {
       ++it;
       continue;
     }
+    // Syncs start at least an interval apart: what may have started since the flood's
+    // first datagram.
+    const Time interval = VThread::from_seconds(VConfig::params::database_resync_interval.get());
+    const uint64_t bound = static_cast<uint64_t>((now() - it->start) / interval) + 1;
     const uint64_t syncs = result_.resyncs - it->syncs;
-    if (syncs > it->bound) {
+    if (syncs > bound) {
       std::ostringstream why;
       why << "cost: a flood of " << it->packets << " hostile datagrams started " << syncs
-          << " synchronisations (at most " << it->bound << ")";
+          << " synchronisations (at most " << bound << ")";
       fail(why.str());
       return;
     }

@@ -56,8 +56,8 @@ enum FaultClass : uint32_t {
 };
 
 inline constexpr uint32_t kAllClasses = (1u << 8) - 1;
-// The classes the current code survives.
-inline constexpr uint32_t kPassingClasses = kNetworkFaults | kRestarts | kPartitions;
+// The classes the current code survives: all of them.
+inline constexpr uint32_t kPassingClasses = kAllClasses;
 
 struct ClassName {
   uint32_t bit;

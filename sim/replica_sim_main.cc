@@ -4,7 +4,7 @@
 //   replica_sim [--seconds=N] [--first-seed=S] [--classes=LIST] [--fault-seconds=F]
 //   replica_sim --seed=S [--classes=LIST] [--trace]
 //
-// LIST is "passing" (the default: the classes the current code survives), "all", or
+// LIST is "passing" (the default: the classes the current code survives, now all), "all", or
 // names separated by commas (replica_sim.h). Each failure prints its seed, step and what
 // the checker saw, and the command that replays it; the exit status is 1 when any seed
 // failed. --trace prints the last steps of a replayed run.
