@@ -74,6 +74,13 @@ bool parse_classes(const std::string& text, uint32_t& classes) {
   return true;
 }
 
+std::vector<uint32_t> each_class() {
+  std::vector<uint32_t> out;
+  for (const ClassName& c : class_names()) out.push_back(c.bit);
+  out.push_back(kAllClasses);
+  return out;
+}
+
 std::string classes_text(uint32_t classes) {
   std::string out;
   for (const ClassName& c : class_names()) {
@@ -370,7 +377,8 @@ class World {
   std::unique_ptr<SimSender> sender_;
   std::unique_ptr<VPeer::DbService> service_;
   uint32_t names_ = 0;
-  bool quiet_ = false;        // no commits any more
+  bool quiet_ = false;  // no commits any more
+  bool quiet_after_faults_ = false;
   int broken_dumps_ = 0;      // 2: cut the next dump reply; 1: lose the next dump request
   bool refuse_auth_ = false;  // refuse the next authentication (after a lost dump)
 
@@ -543,6 +551,7 @@ World::World(uint64_t seed, const Options& options)
   // instead of retrying, and the first synchronisation may fail.
   VTES::Client::Handler on_failure;
   if (chance(0.5) || on(kBrokenDumps)) on_failure = [](const std::string&) {};
+  quiet_after_faults_ = chance(0.5);
   client_ = std::make_unique<VTES::Client>(replica_.database(), "VTESInternal%DB",
                                            std::move(transport), on_failure);
   // Its resync thread is run_resync, at the simulated times the client names.
@@ -825,6 +834,9 @@ void World::schedule_commit() {
   const double rate = faulty() ? commit_rate_ : 0.7;
   const auto gap = static_cast<Time>(std::exponential_distribution<double>(rate)(rng_) * 1e9);
   at(world_q_, now() + gap + 1000, "commit", [this] {
+    // Half the services go quiet once the faults stop: what the replica missed must then
+    // come through repairs or a sync, not with the next transaction.
+    if (!faulty() && quiet_after_faults_) return;
     commit();
     if (!quiet_) schedule_commit();
   });
@@ -944,6 +956,10 @@ bool World::caught_up() {
 void World::check() {
   if (!synced_ || stop_) return;
   VTES::Database& db = replica_.database();
+  if (client_->in_step() && client_->resync_due() != 0) {
+    fail("safety: the client counts itself in step while a sync is requested");
+    return;
+  }
   if (client_->in_step()) {
     VTES::DatabaseState state;
     size_t entries = 0;

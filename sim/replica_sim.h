@@ -12,8 +12,9 @@
 // the receiver goes on taking datagrams and ticks. After every step a checker looks at
 // the replica:
 //   safety    whenever the client counts itself in step (Client::in_step) at its
-//             transaction number N, the content checksum it keeps is the service's at
-//             N; at the end, both sides' kept checksums are those of their rows;
+//             transaction number N, no sync is requested and the content checksum it
+//             keeps is the service's at N; at the end, both sides' kept checksums are
+//             those of their rows;
 //   liveness  once the faults stop, it is in step with the service's latest number
 //             within a bounded simulated time, and no call of it runs longer than that;
 //   cost      syncs start at most one a resync interval (database_resync_interval)
@@ -43,8 +44,8 @@ enum FaultClass : uint32_t {
   // late repairs); without it the network drops what an old session still has in
   // flight.
   kLateOldSession = 1u << 3,
-  // The service goes quiet right after transactions that arrived during a sync; without
-  // it the service commits now and then until the replica is in step.
+  // The service goes quiet right after transactions that arrived during a sync (in
+  // every run, half the services go quiet once the faults stop).
   kQuietAfterSync = 1u << 4,
   // Two service restarts a few milliseconds apart, also while a client call runs.
   kCloseRestarts = 1u << 5,
@@ -68,6 +69,9 @@ struct ClassName {
 const std::vector<ClassName>& class_names();
 // A comma-separated list of names, or "all", or "passing"; false for an unknown name.
 bool parse_classes(const std::string& text, uint32_t& classes);
+// What --classes=each runs in turn, seed by seed: each class alone, then all together
+// (a class alone finds what the others' faults would heal).
+std::vector<uint32_t> each_class();
 std::string classes_text(uint32_t classes);
 
 struct Options {
