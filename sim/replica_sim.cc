@@ -1072,7 +1072,7 @@ Result World::run() {
   for (Time t = start_ + kPulse; t < end_ + kPulse; t += kPulse)
     at(world_q_, t, "pulse", [this] { sender_->pulse(); });
   tick_at(start_ + kTick);
-  if (on(kRestarts)) schedule_restart();
+  if (on(kRestarts | kLateOldSession)) schedule_restart();
   if (on(kPartitions)) {
     const uint64_t n = between(1, 3);
     for (uint64_t i = 0; i < n; ++i) {

@@ -42,7 +42,7 @@ enum FaultClass : uint32_t {
   kPartitions = 1u << 2,
   // DATA packets of a session arrive after the next session has begun (delayed or
   // late repairs); without it the network drops what an old session still has in
-  // flight.
+  // flight. Brings session and service restarts as kRestarts does.
   kLateOldSession = 1u << 3,
   // The service goes quiet right after transactions that arrived during a sync (in
   // every run, half the services go quiet once the faults stop).
