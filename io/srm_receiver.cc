@@ -332,7 +332,9 @@ void SRMReceiverImpl::new_session(const SRMPacketHeader& h) {
   }
   publish();
   srm_trace("SRMReceiverImpl new_session for group ", group_);
-  const std::string session = id_text(session_);
+  // The announcement names the session that has begun: the stream stays in the current
+  // one until a callback moves it.
+  const std::string session = id_text(h.session);
   deliver([&](SRMCallback& cb) { cb.on_new_session(group_, session); });
 }
 
@@ -441,6 +443,15 @@ void SRMReceiverImpl::on_pulse(const SRMPacketHeader& h, std::span<const uint8_t
   } else if (distance(h.sequence, next_seq_) > 0) {
     nak_from_ = next_seq_;
     nak_to_ = h.sequence;
+  } else if (distance(next_seq_, h.sequence) > std::max(repair_window_, 0)) {
+    // The sender is further behind than a late PULSE explains: the stream took packets
+    // it never sent (forged ahead of it), and what is queued is no more its own.
+    srm_trace("SRMReceiverImpl::on_pulse failure - position ahead of the sender");
+    clear_queue();
+    nak_count_ = 0;
+    next_seq_ = 0;
+    nak_from_ = 0;
+    fail();
   }
 }
 

@@ -503,6 +503,26 @@ TEST_F(SRMReceiverTest, QueueIsBoundedByItsOwnLimitsWhateverThePulseSays) {
   EXPECT_EQ(from.max_queue_bytes, SRMReceiverSettings{}.max_queue_bytes);
 }
 
+// DATA forged just ahead of the stream, after a forged PULSE window, moves the position
+// past anything the sender has sent: its real packets would be taken for old duplicates
+// until it caught up. A PULSE further behind than its window says ends the stream.
+TEST_F(SRMReceiverTest, PulseFarBehindThePositionFailsTheStream) {
+  make_at(10);
+  pulse(10, 0x7fffffff);
+  for (uint32_t seq = 11; seq < 40; ++seq) data(seq, session_, "forged");
+  data(10);
+  EXPECT_EQ(state().next_seq, 40u);
+  rec_.events.clear();
+  pulse(36, 16);  // a late PULSE, behind by less than its window
+  EXPECT_EQ(rec_.joined(), "");
+  pulse(11, 16);  // the sender's own next packet
+  EXPECT_EQ(rec_.joined(), "F");
+  EXPECT_EQ(state().queued, 0u);
+  set_position(position(11, session_));
+  data(11);
+  EXPECT_EQ(rec_.joined(), "F 11");
+}
+
 TEST_F(SRMReceiverTest, ShortPositionOnlyPresetsAndTheFirstSessionIsTakenQuietly) {
   make();
   std::vector<uint8_t> short_position = position(7, session_);
@@ -534,6 +554,8 @@ TEST_F(SRMReceiverTest, NewSessionIsAnnouncedUntilTheCallbacksRestartTheStream) 
   h.sequence = 101;
   feed(h, SRMPacketType::data, p, sender_);
   EXPECT_EQ(rec_.joined(), "10 N N");
+  // Each names the session that has begun, not the one the stream is still in.
+  EXPECT_EQ(rec_.sessions, std::vector<std::string>(2, id_text(next)));
 
   // A callback that restarts the stream from inside the announcement.
   struct Restarter : SRMCallback {

@@ -11,14 +11,15 @@
 #   VT_JOBS           parallel jobs for builds and tests (default: the number of cores)
 #   VT_FUZZ_SECONDS   seconds per fuzz target (default 10)
 #   VT_SIM_SECONDS    seconds of random seeds for the replica simulation (default 30)
-#   VT_SIM_CLASSES    its fault classes (default "passing"; sim/replica_sim.h)
+#   VT_SIM_CLASSES    its fault classes (default "each": each alone and all together, seed by
+#                     seed; sim/replica_sim.h)
 #   VT_SKIP_BENCH=1   skip building and running the benchmarks
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${VT_JOBS:-$(nproc)}
 fuzz_seconds=${VT_FUZZ_SECONDS:-10}
 sim_seconds=${VT_SIM_SECONDS:-30}
-sim_classes=${VT_SIM_CLASSES:-passing}
+sim_classes=${VT_SIM_CLASSES:-each}
 passed=0
 failed=0
 started=$SECONDS

@@ -14,6 +14,7 @@
 #include "vornhalt/auth/cipher.h"
 #include "vornhalt/auth/random.h"
 #include "vornhalt/auth/secure_buffer.h"
+#include "vornhalt/config/parameters.h"
 #include "vornhalt/io/id.h"
 #include "vornhalt/io/inet_address.h"
 #include "vornhalt/io/large_srm_receiver.h"
@@ -26,6 +27,7 @@
 #include "vornhalt/port/testing/srm_test_transport.h"
 #include "vornhalt/tes/client.h"
 #include "vornhalt/tes/client_messages.h"
+#include "vornhalt/tes/database.h"
 #include "vornhalt/tes/internal/db_schema.h"
 #include "vornhalt/tes/network_transport.h"
 #include "vornhalt/tes/read_guard.h"
@@ -70,6 +72,13 @@ bool parse_classes(const std::string& text, uint32_t& classes) {
   }
   classes = out;
   return true;
+}
+
+std::vector<uint32_t> each_class() {
+  std::vector<uint32_t> out;
+  for (const ClassName& c : class_names()) out.push_back(c.bit);
+  out.push_back(kAllClasses);
+  return out;
 }
 
 std::string classes_text(uint32_t classes) {
@@ -152,7 +161,7 @@ class TraceOutput final : public VUtil::MonitorOutput {
   bool claims_channel(std::string_view channel) override {
     return channel == "warning" || channel == "tes_client" || channel == "srm";
   }
-  static constexpr size_t kTraceLines = 600;
+  static constexpr size_t kTraceLines = 5000;
 
  private:
   std::deque<std::string>* trace_;
@@ -207,27 +216,23 @@ class SimSender final : public VPeer::StreamSender {
 
 class SimTransport;
 
-// The receiver's callback: the network transport's, noting that the client was called.
-class NotingCallback final : public VTES::ClientSRMCallback {
+// The process clock of a run: a sleep of the code under test lets the simulated time
+// pass with everything that happens meanwhile.
+class SimClock final : public VThread::ClockSource {
  public:
-  NotingCallback(VTES::Client& client, bool& touched)
-      : ClientSRMCallback(client), touched_(touched) {}
-  void on_data(const VIO::InetAddress& g, const std::string& s,
-               const VType::MemoryBuffer& d) override {
-    touched_ = true;
-    ClientSRMCallback::on_data(g, s, d);
+  explicit SimClock(World& world) : world_(world) {}
+  uint64_t file_time() override {
+    return VThread::FakeClock::kUnixEpochFileTime + 17'500'000'000'000'000 +
+           static_cast<uint64_t>(counter_) / 100;
   }
-  void on_failure(const VIO::InetAddress& g, const std::string& s) override {
-    touched_ = true;
-    ClientSRMCallback::on_failure(g, s);
-  }
-  void on_new_session(const VIO::InetAddress& g, const std::string& s) override {
-    touched_ = true;
-    ClientSRMCallback::on_new_session(g, s);
-  }
+  int64_t counter_frequency() override { return 1'000'000'000; }
+  int64_t counter() override { return counter_; }
+  void sleep_ms(uint32_t ms) override;
+  void advance(int64_t ns) { counter_ += ns; }
 
  private:
-  bool& touched_;
+  World& world_;
+  int64_t counter_ = 5'000'000'000'000;  // a machine up for 83 minutes
 };
 
 // The receiver's NAKs go to the simulated network.
@@ -270,11 +275,14 @@ class World {
     id.sequence = static_cast<uint32_t>(rng_()) | 1;
     return id;
   }
-  bool& touched() { return touched_; }
   VIO::SRMReceiverSettings receiver_settings() const {
     return {VThread::from_seconds(10.0), 4, false};
   }
   SimNaks& naks() { return naks_; }
+  // Lets `d` pass for the service and the network towards it (inside a client call);
+  // what goes to the receiver passes too while a synchronisation runs (on a thread of
+  // its own), and otherwise waits until the call returns.
+  void pass(Time d);
 
  private:
   using Queue = std::multimap<std::pair<Time, uint64_t>, std::function<void()>>;
@@ -294,22 +302,22 @@ class World {
   // Runs one event of the queue whose head is earliest.
   void step();
   void run_event(Queue& q);
-  // Inside a client call: lets `d` pass for the service and the network towards it;
-  // what goes to the client waits until the call returns (but see
-  // receiver_runs_alongside).
-  void pass(Time d);
   void advance_to(Time t);
-  // Whether the receiver takes datagrams during the current call: in the first
-  // synchronisation, which runs on another thread than the receiver's, while the
-  // receiver is held (it then only queues them). Part of the quiet-after-sync class.
-  bool receiver_runs_alongside();
+  // Whether the receiver takes datagrams during the current call: while a
+  // synchronisation runs, on another thread than the receiver's.
+  bool receiver_runs_alongside() const { return in_sync_ && !receiving_; }
+  // The client's resync thread, run by the simulation: the requested sync once it is due.
+  void run_resync();
+  void schedule_resync();
   void note(const char* what);
   void fail(const std::string& why);
+  // The client counts itself in step, and its number is the service's latest.
+  bool caught_up();
   void check();
-  bool in_step();
+  // Walks both sides' rows: the content checksums they keep are those of their rows.
+  void check_kept_checksums();
 
   // The service's actions.
-  void record();
   void commit();
   void schedule_commit();
   void restart_session();
@@ -334,7 +342,7 @@ class World {
 
   const Options options_;
   Result result_;
-  VThread::FakeClock clock_;
+  SimClock clock_{*this};
   std::mt19937_64 rng_;
   std::mt19937_64 crypto_rng_;
   Queue client_q_;  // datagrams to the receiver, its ticks
@@ -343,9 +351,11 @@ class World {
   bool stop_ = false;
   bool in_call_ = false;
   Time call_start_ = 0;
-  bool touched_ = false;
-  bool receiving_ = false;  // in the receiver's handlers
-  bool synced_ = false;     // the first synchronisation is over
+  bool in_sync_ = false;         // a synchronisation runs
+  Time resync_at_ = 0;           // when the requested sync is due (0: none requested)
+  VTES::DatabaseState checked_;  // the replica's state last found the service's
+  bool receiving_ = false;       // in the receiver's handlers
+  bool synced_ = false;          // the first synchronisation is over
   Time start_ = 0;
   Time fault_end_ = 0;
   Time end_ = 0;
@@ -366,15 +376,16 @@ class World {
   uint32_t max_changes_ = 4;
   std::unique_ptr<SimSender> sender_;
   std::unique_ptr<VPeer::DbService> service_;
-  std::map<uint64_t, uint64_t> history_;  // transaction number -> content digest
   uint32_t names_ = 0;
-  bool quiet_ = false;        // no commits any more
+  bool quiet_ = false;  // no commits any more
+  bool quiet_after_faults_ = false;
   int broken_dumps_ = 0;      // 2: cut the next dump reply; 1: lose the next dump request
   bool refuse_auth_ = false;  // refuse the next authentication (after a lost dump)
 
-  // Floods under way: when they are judged (a while after their last datagram) and the
-  // synchronisations seen when they began.
+  // Floods under way: when they began, when they are judged (a while after their last
+  // datagram) and the synchronisations started when they began.
   struct Flood {
+    Time start;
     Time judge;
     uint64_t syncs;
     uint32_t packets;
@@ -388,7 +399,7 @@ class World {
   std::unique_ptr<VTES::Client> client_;
 };
 
-class SimTransport final : public VTES::ClientTransport {
+class SimTransport final : public VTES::ReceiverTransport {
  public:
   explicit SimTransport(World& world) : world_(world) {}
 
@@ -406,49 +417,22 @@ class SimTransport final : public VTES::ClientTransport {
   bool literal_address(VTES::WireAddress&) override { return false; }
   void invalidate_finder() override {}
   void set_buffer_sizes(int32_t, int32_t) override {}
-  void join(const VTES::WireAddress& group, const VTES::WireAddress& announced) override {
-    if (receiver_ != nullptr) {
-      receiver_->rejoin(to_inet(group));
-      receiver_->set_alternate_group(to_inet(announced));
-      return;
-    }
+
+ protected:
+  // Driven packet by packet through its test transport: no socket, no worker.
+  std::unique_ptr<VIO::LargeSRMReceiver> make_receiver(const VIO::InetAddress& group) override {
     VIO::SRMTransport t;
     t.make_socket = [] { return std::make_unique<VIO::NullGroupSocket>(VIO::InetAddress()); };
     t.naks = &world_.naks();
     t.start_worker = false;
     t.proxy_port = 0;
-    receiver_ =
-        std::make_unique<VIO::LargeSRMReceiver>(to_inet(group), t, world_.receiver_settings());
-    receiver_->set_alternate_group(to_inet(announced));
+    return std::make_unique<VIO::LargeSRMReceiver>(group, t, world_.receiver_settings());
   }
-  void listen(VTES::Client& client) override {
-    if (receiver_ == nullptr || callback_ != nullptr) return;
-    callback_ = std::make_unique<NotingCallback>(client, world_.touched());
-    receiver_->add_callback(callback_.get());
-  }
-  void set_hold(bool hold) override {
-    if (receiver_ != nullptr) receiver_->set_hold(hold);
-  }
-  void set_position(VType::Source& source) override {
-    if (receiver_ != nullptr) receiver_->set_position(source);
-  }
-  void configure(int32_t send, int32_t receive, int32_t window) override {
-    if (receiver_ != nullptr) receiver_->configure(send, receive, window);
-  }
-  void close_receiver() override {
-    if (receiver_ != nullptr && callback_ != nullptr) receiver_->remove_callback(callback_.get());
-    callback_.reset();
-    receiver_.reset();
-  }
-
-  VIO::LargeSRMReceiver* receiver() { return receiver_.get(); }
 
  private:
   World& world_;
   VAuth::Decrypter key_;
   uint64_t epoch_ = 0;
-  std::unique_ptr<VIO::LargeSRMReceiver> receiver_;
-  std::unique_ptr<NotingCallback> callback_;
 };
 
 // --- the sender ------------------------------------------------------------------------
@@ -560,7 +544,6 @@ World::World(uint64_t seed, const Options& options)
   db.hints.repair_window = chance(0.5) ? static_cast<int32_t>(history) : 0;
   service_ = std::make_unique<VPeer::DbService>(db, key_, *sender_);
   sender_->start(fresh_id());
-  record();
 
   auto transport = std::make_unique<SimTransport>(*this);
   transport_ = transport.get();
@@ -568,8 +551,11 @@ World::World(uint64_t seed, const Options& options)
   // instead of retrying, and the first synchronisation may fail.
   VTES::Client::Handler on_failure;
   if (chance(0.5) || on(kBrokenDumps)) on_failure = [](const std::string&) {};
+  quiet_after_faults_ = chance(0.5);
   client_ = std::make_unique<VTES::Client>(replica_.database(), "VTESInternal%DB",
                                            std::move(transport), on_failure);
+  // Its resync thread is run_resync, at the simulated times the client names.
+  client_->set_resync_thread(false);
 }
 
 World::~World() {
@@ -658,11 +644,26 @@ void World::client_call(const std::function<void()>& f) {
   call_start_ = outer_start;
 }
 
-bool World::receiver_runs_alongside() {
-  // Not from inside the receiver's own handlers: its thread is the one in the call.
-  if (!on(kQuietAfterSync) || synced_ || !in_call_ || receiving_) return false;
-  VIO::LargeSRMReceiver* r = transport_->receiver();
-  return r != nullptr && r->receiver().impl().TEST_state().hold;
+void SimClock::sleep_ms(uint32_t ms) { world_.pass(static_cast<Time>(ms) * kMs); }
+
+void World::schedule_resync() {
+  const Time due = client_->resync_due();
+  resync_at_ = due == 0 ? 0 : std::max(due, now());
+}
+
+void World::run_resync() {
+  resync_at_ = 0;
+  note("resync");
+  // Counted as it starts (no other sync runs now), so that a flood judged while it
+  // runs counts it.
+  const Time due = client_->resync_due();
+  if (due == 0 || now() < due) return;
+  ++result_.resyncs;
+  client_call([&] {
+    in_sync_ = true;
+    client_->run_due_resync();
+    in_sync_ = false;
+  });
 }
 
 void World::tick_at(Time t) {
@@ -803,10 +804,6 @@ std::unique_ptr<VType::Source> World::invoke(VType::MemoryBuffer& payload, int32
 
 // --- the service -----------------------------------------------------------------------
 
-void World::record() {
-  history_[service_->transaction_number()] = content_digest(service_->rows());
-}
-
 void World::commit() {
   // While a broken dump is under way the service commits nothing, so that the replica's
   // number from the broken dump still matches on the next attempt.
@@ -831,29 +828,27 @@ void World::commit() {
   }
   service_->commit(inserts, erases);
   ++result_.transactions;
-  record();
 }
 
 void World::schedule_commit() {
   const double rate = faulty() ? commit_rate_ : 0.7;
   const auto gap = static_cast<Time>(std::exponential_distribution<double>(rate)(rng_) * 1e9);
   at(world_q_, now() + gap + 1000, "commit", [this] {
+    // Half the services go quiet once the faults stop: what the replica missed must then
+    // come through repairs or a sync, not with the next transaction.
+    if (!faulty() && quiet_after_faults_) return;
     commit();
     if (!quiet_) schedule_commit();
   });
 }
 
-void World::restart_session() {
-  service_->restart_session();
-  record();
-}
+void World::restart_session() { service_->restart_session(); }
 
 void World::restart_service() {
   VAuth::random_bytes(key_.data(), 16);
   ++key_epoch_;
   service_->set_read_key(key_);
   service_->restart_service(rows_);
-  record();
 }
 
 bool World::client_will_notice() {
@@ -943,7 +938,7 @@ void World::schedule_hostile_flood(Time start) {
     const uint32_t count = kind == kForgedAhead ? 2500 : static_cast<uint32_t>(between(50, 300));
     const Time spacing = kind == kForgedAhead ? 20'000 : between(kMs, 4 * kMs);
     const VIO::Id foreign = fresh_id();
-    floods_.push_back({now() + spacing * count + 3 * kSecond, result_.syncs, count});
+    floods_.push_back({now(), now() + spacing * count + 3 * kSecond, result_.resyncs, count});
     for (uint32_t i = 0; i < count; ++i) {
       at(world_q_, now() + spacing * i, "hostile send",
          [this, kind, i, foreign] { hostile(kind, i, foreign); });
@@ -953,42 +948,57 @@ void World::schedule_hostile_flood(Time start) {
 
 // --- the checks ------------------------------------------------------------------------
 
-bool World::in_step() {
-  return replica_.database().locked_transaction_number() == service_->transaction_number();
+bool World::caught_up() {
+  return client_->in_step() &&
+         replica_.database().locked_transaction_number() == service_->transaction_number();
 }
 
 void World::check() {
   if (!synced_ || stop_) return;
   VTES::Database& db = replica_.database();
-  if (touched_) {
-    touched_ = false;
-    const uint64_t n = db.locked_transaction_number();
-    auto it = history_.find(n);
-    const Rows rows = replica_rows(replica_);
-    std::ostringstream why;
-    if (it == history_.end()) {
-      why << "safety: the replica counts itself in step at transaction " << n
-          << ", which the service never had (service at " << service_->transaction_number() << ")";
-      fail(why.str());
-      return;
+  if (client_->in_step() && client_->resync_due() != 0) {
+    fail("safety: the client counts itself in step while a sync is requested");
+    return;
+  }
+  if (client_->in_step()) {
+    VTES::DatabaseState state;
+    size_t entries = 0;
+    {
+      VTES::ReadGuard guard(db);
+      state = db.state();
+      entries = replica_.cache()->_pair_idx.size();
     }
-    if (content_digest(rows) != it->second) {
-      why << "safety: the replica counts itself in step at transaction " << n
-          << " but its content differs from the service's at " << n << " (" << rows.size()
-          << " rows; service now at " << service_->transaction_number() << ")";
-      fail(why.str());
-      return;
-    }
-    if (replica_.cache()->_pair_idx.size() != rows.size()) {
-      why << "safety: the pair index holds " << replica_.cache()->_pair_idx.size()
-          << " entries for " << rows.size() << " rows at transaction " << n;
-      fail(why.str());
-      return;
+    if (state != checked_) {
+      const uint64_t n = state.transaction_number;
+      const std::optional<VPeer::ContentAt> at = service_->content_at(n);
+      std::ostringstream why;
+      if (!at) {
+        why << "safety: the replica counts itself in step at transaction " << n
+            << ", which the service never had (service at " << service_->transaction_number()
+            << ")";
+        fail(why.str());
+        return;
+      }
+      if (state.content_checksum != at->checksum) {
+        why << "safety: the replica counts itself in step at transaction " << n
+            << " but its content differs from the service's at " << n << " (service " << at->rows
+            << " rows then; service now at " << service_->transaction_number() << ")";
+        fail(why.str());
+        return;
+      }
+      if (entries != at->rows) {
+        why << "safety: the pair index holds " << entries << " entries for " << at->rows
+            << " rows at transaction " << n;
+        fail(why.str());
+        return;
+      }
+      checked_ = state;
     }
   }
   if (VIO::LargeSRMReceiver* r = transport_->receiver()) {
     const VIO::SRMReceiverState s = r->receiver().impl().TEST_state();
-    if (s.queued > options_.queue_packets || s.queued_bytes > options_.queue_bytes) {
+    if (s.queued > static_cast<uint64_t>(VConfig::params::srm_max_queue_packets.get()) ||
+        s.queued_bytes > static_cast<uint64_t>(VConfig::params::srm_max_queue_bytes.get())) {
       std::ostringstream why;
       why << "cost: the receiver queues " << s.queued << " packets, " << s.queued_bytes
           << " bytes (window " << s.repair_window << ")";
@@ -1001,11 +1011,15 @@ void World::check() {
       ++it;
       continue;
     }
-    const uint64_t syncs = result_.syncs - it->syncs;
-    if (syncs > options_.flood_syncs) {
+    // Syncs start at least an interval apart: what may have started since the flood's
+    // first datagram.
+    const Time interval = VThread::from_seconds(VConfig::params::database_resync_interval.get());
+    const uint64_t bound = static_cast<uint64_t>((now() - it->start) / interval) + 1;
+    const uint64_t syncs = result_.resyncs - it->syncs;
+    if (syncs > bound) {
       std::ostringstream why;
       why << "cost: a flood of " << it->packets << " hostile datagrams started " << syncs
-          << " synchronisations";
+          << " synchronisations (at most " << bound << ")";
       fail(why.str());
       return;
     }
@@ -1022,10 +1036,34 @@ void World::check() {
   }
 }
 
+void World::check_kept_checksums() {
+  const Rows rows = replica_rows(replica_);
+  const VTES::DatabaseState state = replica_.database().locked_state();
+  if (content_digest(rows) != state.content_checksum) {
+    std::ostringstream why;
+    why << "safety: the replica's kept content checksum at " << state.transaction_number
+        << " is not that of its " << rows.size() << " rows";
+    fail(why.str());
+    return;
+  }
+  if (content_digest(service_->rows()) != service_->content().checksum)
+    fail("safety: the service's kept content checksum is not that of its rows");
+}
+
 void World::step() {
-  const bool client_first = !client_q_.empty() && (world_q_.empty() || client_q_.begin()->first <=
-                                                                           world_q_.begin()->first);
-  run_event(client_first ? client_q_ : world_q_);
+  // The resync thread's sync, when it is due before anything else happens.
+  const Time next = std::min(client_q_.empty() ? end_ * 2 : client_q_.begin()->first.first,
+                             world_q_.empty() ? end_ * 2 : world_q_.begin()->first.first);
+  if (resync_at_ != 0 && resync_at_ <= next) {
+    advance_to(resync_at_);
+    run_resync();
+  } else {
+    const bool client_first =
+        !client_q_.empty() &&
+        (world_q_.empty() || client_q_.begin()->first <= world_q_.begin()->first);
+    run_event(client_first ? client_q_ : world_q_);
+  }
+  schedule_resync();
 }
 
 Result World::run() {
@@ -1034,7 +1072,7 @@ Result World::run() {
   for (Time t = start_ + kPulse; t < end_ + kPulse; t += kPulse)
     at(world_q_, t, "pulse", [this] { sender_->pulse(); });
   tick_at(start_ + kTick);
-  if (on(kRestarts)) schedule_restart();
+  if (on(kRestarts | kLateOldSession)) schedule_restart();
   if (on(kPartitions)) {
     const uint64_t n = between(1, 3);
     for (uint64_t i = 0; i < n; ++i) {
@@ -1073,10 +1111,12 @@ Result World::run() {
 
   // The first synchronisation, as the program's start runs it.
   client_call([&] {
+    in_sync_ = true;
     while (!stop_ && !client_->sync()) pass(kSecond);
+    in_sync_ = false;
   });
   synced_ = true;
-  touched_ = true;
+  schedule_resync();
   check();
 
   while (!stop_ && result_.step < kMaxSteps) {
@@ -1085,9 +1125,8 @@ Result World::run() {
     if (stop_) break;
     // Done once the faults are over, the client is in step with the service's latest
     // transaction and the service has settled.
-    if (now() > fault_end_ + 2 * kSecond && in_step() && floods_.empty()) {
-      touched_ = true;
-      check();
+    if (now() > fault_end_ + 2 * kSecond && caught_up() && floods_.empty()) {
+      check_kept_checksums();
       break;
     }
   }

@@ -7,14 +7,19 @@
 // seed replays a run exactly, step by step.
 //
 // The network loses, duplicates, reorders and delays datagrams and requests; fault
-// classes (below) add the harder cases one at a time. After every step a checker
-// looks at the replica:
-//   safety    whenever the client has no call running, it counts itself in step at
-//             its transaction number N: its content must be the service's at N;
+// classes (below) add the harder cases one at a time. The client's resyncs run on no
+// thread of their own: the simulation runs each at the simulated time it is due, while
+// the receiver goes on taking datagrams and ticks. After every step a checker looks at
+// the replica:
+//   safety    whenever the client counts itself in step (Client::in_step) at its
+//             transaction number N, no sync is requested and the content checksum it
+//             keeps is the service's at N; at the end, both sides' kept checksums are
+//             those of their rows;
 //   liveness  once the faults stop, it is in step with the service's latest number
 //             within a bounded simulated time, and no call of it runs longer than that;
-//   cost      a flood of hostile datagrams starts a bounded number of
-//             synchronisations, and the receiver's queue stays within a bound.
+//   cost      syncs start at most one a resync interval (database_resync_interval)
+//             during and after a flood of hostile datagrams, and the receiver's queue
+//             stays within its limits (srm_max_queue_packets, srm_max_queue_bytes).
 //
 // Thread safety: one run at a time per process (the run installs the process clock
 // and the random source).
@@ -37,10 +42,10 @@ enum FaultClass : uint32_t {
   kPartitions = 1u << 2,
   // DATA packets of a session arrive after the next session has begun (delayed or
   // late repairs); without it the network drops what an old session still has in
-  // flight.
+  // flight. Brings session and service restarts as kRestarts does.
   kLateOldSession = 1u << 3,
-  // The service goes quiet right after transactions that arrived during a sync; without
-  // it the service commits now and then until the replica is in step.
+  // The service goes quiet right after transactions that arrived during a sync (in
+  // every run, half the services go quiet once the faults stop).
   kQuietAfterSync = 1u << 4,
   // Two service restarts a few milliseconds apart, also while a client call runs.
   kCloseRestarts = 1u << 5,
@@ -52,8 +57,8 @@ enum FaultClass : uint32_t {
 };
 
 inline constexpr uint32_t kAllClasses = (1u << 8) - 1;
-// The classes the current code survives.
-inline constexpr uint32_t kPassingClasses = kNetworkFaults | kRestarts | kPartitions;
+// The classes the current code survives: all of them.
+inline constexpr uint32_t kPassingClasses = kAllClasses;
 
 struct ClassName {
   uint32_t bit;
@@ -64,17 +69,16 @@ struct ClassName {
 const std::vector<ClassName>& class_names();
 // A comma-separated list of names, or "all", or "passing"; false for an unknown name.
 bool parse_classes(const std::string& text, uint32_t& classes);
+// What --classes=each runs in turn, seed by seed: each class alone, then all together
+// (a class alone finds what the others' faults would heal).
+std::vector<uint32_t> each_class();
 std::string classes_text(uint32_t classes);
 
 struct Options {
   uint32_t classes = kPassingClasses;
   double fault_seconds = 20;     // simulated time with faults (at least 5)
   double liveness_seconds = 60;  // after the faults stop: in step by then
-  // Bounds of the cost checks.
-  uint32_t flood_syncs = 4;          // synchronisations one flood may start
-  uint64_t queue_bytes = 16u << 20;  // bytes the receiver may queue
-  uint32_t queue_packets = 20000;    // packets the receiver may queue
-  bool trace = false;                // keep a line per step (printed on failure)
+  bool trace = false;            // keep a line per step (printed on failure)
 };
 
 struct Result {
@@ -87,6 +91,7 @@ struct Result {
   // What happened.
   uint64_t transactions = 0;  // committed by the service
   uint64_t syncs = 0;         // group requests the service answered
+  uint64_t resyncs = 0;       // syncs the client started after the first
   uint64_t dumps = 0;         // dump requests the service answered
   uint64_t authentications = 0;
   uint64_t datagrams = 0;          // handed to the receiver

@@ -4,8 +4,9 @@
 //   replica_sim [--seconds=N] [--first-seed=S] [--classes=LIST] [--fault-seconds=F]
 //   replica_sim --seed=S [--classes=LIST] [--trace]
 //
-// LIST is "passing" (the default: the classes the current code survives), "all", or
-// names separated by commas (replica_sim.h). Each failure prints its seed, step and what
+// LIST is "passing" (the default: the classes the current code survives, now all), "all",
+// "each" (seed by seed, each class alone and then all together), or names separated by
+// commas (replica_sim.h). Each failure prints its seed, step and what
 // the checker saw, and the command that replays it; the exit status is 1 when any seed
 // failed. --trace prints the last steps of a replayed run.
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "replica_sim.h"
 
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
   uint64_t seed = std::random_device{}();
   seed = seed << 32 | std::random_device{}();
   VSim::Options options;
+  std::vector<uint32_t> sets;  // the class sets taken in turn (--classes=each)
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     std::string v;
@@ -52,7 +55,11 @@ int main(int argc, char** argv) {
     } else if (value_of(arg, "first-seed", v)) {
       seed = std::strtoull(v.c_str(), nullptr, 0);
     } else if (value_of(arg, "classes", v)) {
-      if (!VSim::parse_classes(v, options.classes)) return usage();
+      if (v == "each") {
+        sets = VSim::each_class();
+      } else if (!VSim::parse_classes(v, options.classes)) {
+        return usage();
+      }
     } else if (value_of(arg, "fault-seconds", v)) {
       options.fault_seconds = std::atof(v.c_str());
     } else if (arg == "--trace") {
@@ -61,7 +68,8 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  const std::string classes = VSim::classes_text(options.classes);
+  if (sets.empty()) sets.push_back(options.classes);
+  const std::string classes = sets.size() > 1 ? "each" : VSim::classes_text(options.classes);
   if (one) {
     const VSim::Result r = VSim::run(seed, options);
     for (const std::string& line : r.trace) std::printf("%s\n", line.c_str());
@@ -75,13 +83,14 @@ int main(int argc, char** argv) {
   const auto end = start + std::chrono::duration<double>(seconds);
   uint64_t runs = 0, failures = 0;
   do {
+    options.classes = sets[runs % sets.size()];
     const VSim::Result r = VSim::run(seed, options);
     ++runs;
     if (!r.ok) {
       ++failures;
       std::printf("FAILED %s\n  replay: replica_sim --seed=%llu --classes=%s --trace\n",
                   VSim::describe(r).c_str(), static_cast<unsigned long long>(seed),
-                  classes.c_str());
+                  VSim::classes_text(options.classes).c_str());
       std::fflush(stdout);
     }
     ++seed;

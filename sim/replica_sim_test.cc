@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace VSim {
 namespace {
 
-// A fixed set of seeds with the classes the current code survives.
+// A fixed set of seeds: each class alone, then all together, in turn.
 TEST(ReplicaSim, FixedSeedsStayInStep) {
   Options options;
-  for (uint64_t seed = 1; seed <= 200; ++seed) {
+  const std::vector<uint32_t> sets = each_class();
+  for (uint64_t seed = 1; seed <= 30 * sets.size(); ++seed) {
+    options.classes = sets[seed % sets.size()];
     const Result r = run(seed, options);
     EXPECT_TRUE(r.ok) << describe(r) << "\n  replay: replica_sim --seed=" << seed
                       << " --classes=" << classes_text(options.classes) << " --trace";

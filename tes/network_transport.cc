@@ -9,7 +9,6 @@
 #include "vornhalt/io/inet_address.h"
 #include "vornhalt/io/large_srm_receiver.h"
 #include "vornhalt/service/service_finder.h"
-#include "vornhalt/thread/mutex.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
 
@@ -31,7 +30,7 @@ WireAddress to_wire(const VIO::InetAddress& a) {
   return out;
 }
 
-class NetworkTransport : public ClientTransport {
+class NetworkTransport : public ReceiverTransport {
  public:
   explicit NetworkTransport(const std::string& service_name)
       : auth_(VThread::from_seconds(VConfig::params::database_retry_interval.get()),
@@ -60,58 +59,67 @@ class NetworkTransport : public ClientTransport {
   void set_buffer_sizes(int32_t send, int32_t receive) override {
     auth_.set_buffer_sizes(send, receive);
   }
-  void join(const WireAddress& group, const WireAddress& announced) override {
-    if (receiver_ != nullptr) {
-      receiver_->rejoin(to_inet(group));
-    } else {
-      auto made = std::make_unique<VIO::LargeSRMReceiver>(to_inet(group));
-      VThread::ScopedLock hold(report_lock_);
-      receiver_ = std::move(made);
-    }
-    receiver_->set_alternate_group(to_inet(announced));
-  }
-  void listen(Client& client) override {
-    if (receiver_ == nullptr || callback_ != nullptr) return;
-    callback_ = std::make_unique<ClientSRMCallback>(client);
-    receiver_->add_callback(callback_.get());
-  }
-  void set_hold(bool hold) override {
-    if (receiver_ != nullptr) receiver_->set_hold(hold);
-  }
-  void set_position(VType::Source& source) override {
-    if (receiver_ != nullptr) receiver_->set_position(source);
-  }
-  void configure(int32_t send, int32_t receive, int32_t window) override {
-    if (receiver_ != nullptr) receiver_->configure(send, receive, window);
-  }
-  void close_receiver() override {
-    if (receiver_ != nullptr && callback_ != nullptr) receiver_->remove_callback(callback_.get());
-    callback_.reset();
-    VThread::ScopedLock hold(report_lock_);
-    receiver_.reset();
-  }
-  ReceiverReport receiver_report() override {
-    ReceiverReport r;
-    VThread::ScopedLock hold(report_lock_);
-    if (receiver_ == nullptr) return r;
-    const VIO::SRMReceiverCounters c = receiver_->receiver().counters();
-    r.session = receiver_->session_text();
-    r.naks_sent = c.naks_sent;
-    r.naks_suppressed = c.naks_suppressed;
-    r.dropped_queue_full = c.dropped_queue_full;
-    r.dropped_messages = receiver_->dropped_messages();
-    return r;
+
+ protected:
+  std::unique_ptr<VIO::LargeSRMReceiver> make_receiver(const VIO::InetAddress& group) override {
+    return std::make_unique<VIO::LargeSRMReceiver>(group);
   }
 
  private:
   VAuth::ClientAuth auth_;
   VService::ServiceFinder finder_;
-  VThread::Mutex report_lock_;  // receiver_ made or destroyed, against receiver_report
-  std::unique_ptr<VIO::LargeSRMReceiver> receiver_;
-  std::unique_ptr<ClientSRMCallback> callback_;
 };
 
 }  // namespace
+
+void ReceiverTransport::join(const WireAddress& group, const WireAddress& announced) {
+  if (receiver_ != nullptr) {
+    receiver_->rejoin(to_inet(group));
+  } else {
+    auto made = make_receiver(to_inet(group));
+    VThread::ScopedLock hold(report_lock_);
+    receiver_ = std::move(made);
+  }
+  receiver_->set_alternate_group(to_inet(announced));
+}
+
+void ReceiverTransport::listen(Client& client) {
+  if (receiver_ == nullptr || callback_ != nullptr) return;
+  callback_ = std::make_unique<ClientSRMCallback>(client);
+  receiver_->add_callback(callback_.get());
+}
+
+void ReceiverTransport::set_hold(bool hold) {
+  if (receiver_ != nullptr) receiver_->set_hold(hold);
+}
+
+void ReceiverTransport::set_position(VType::Source& source) {
+  if (receiver_ != nullptr) receiver_->set_position(source);
+}
+
+void ReceiverTransport::configure(int32_t send, int32_t receive, int32_t window) {
+  if (receiver_ != nullptr) receiver_->configure(send, receive, window);
+}
+
+void ReceiverTransport::close_receiver() {
+  if (receiver_ != nullptr && callback_ != nullptr) receiver_->remove_callback(callback_.get());
+  callback_.reset();
+  VThread::ScopedLock hold(report_lock_);
+  receiver_.reset();
+}
+
+ReceiverReport ReceiverTransport::receiver_report() {
+  ReceiverReport r;
+  VThread::ScopedLock hold(report_lock_);
+  if (receiver_ == nullptr) return r;
+  const VIO::SRMReceiverCounters c = receiver_->receiver().counters();
+  r.session = receiver_->session_text();
+  r.naks_sent = c.naks_sent;
+  r.naks_suppressed = c.naks_suppressed;
+  r.dropped_queue_full = c.dropped_queue_full;
+  r.dropped_messages = receiver_->dropped_messages();
+  return r;
+}
 
 void ClientSRMCallback::on_data(const VIO::InetAddress&, const std::string&,
                                 const VType::MemoryBuffer& data) {

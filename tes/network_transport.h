@@ -12,8 +12,10 @@
 #include <string>
 
 #include "vornhalt/io/inet_address.h"
+#include "vornhalt/io/large_srm_receiver.h"
 #include "vornhalt/io/srm_callback.h"
 #include "vornhalt/tes/client.h"
+#include "vornhalt/thread/mutex.h"
 #include "vornhalt/type/memory_buffer.h"
 
 namespace VTES {
@@ -29,6 +31,33 @@ class ClientSRMCallback : public VIO::SRMCallback {
 
  private:
   Client& client_;
+};
+
+// The receiver half of a client transport: joins, holds, places and configures one
+// receiver on the service's group and routes its callbacks to the client. A subclass
+// says how the receiver is made and does the requests.
+class ReceiverTransport : public ClientTransport {
+ public:
+  void join(const WireAddress& group, const WireAddress& announced) override;
+  void listen(Client& client) override;
+  void set_hold(bool hold) override;
+  void set_position(VType::Source& source) override;
+  void configure(int32_t send, int32_t receive, int32_t window) override;
+  void close_receiver() override;
+  // Any thread: the receiver's session and counters.
+  ReceiverReport receiver_report() override;
+
+  // Null before the first join and after close_receiver.
+  VIO::LargeSRMReceiver* receiver() const { return receiver_.get(); }
+
+ protected:
+  virtual std::unique_ptr<VIO::LargeSRMReceiver> make_receiver(const VIO::InetAddress& group) = 0;
+
+ private:
+  // Held where receiver_ is made or destroyed, against receiver_report on another thread.
+  VThread::Mutex report_lock_;
+  std::unique_ptr<VIO::LargeSRMReceiver> receiver_;
+  std::unique_ptr<ClientSRMCallback> callback_;
 };
 
 std::unique_ptr<ClientTransport> make_network_transport(const std::string& service_name);
