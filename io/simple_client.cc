@@ -61,9 +61,10 @@ std::shared_ptr<SRMGroupSocket> SimpleClient::open_socket(const InetAddress& gro
   std::shared_ptr<SRMGroupSocket> socket = make_socket_();
   ok = false;
   if (!socket->bind(port)) {
-    VUtil::channels::warning() << "SRM client: failed to bind to " << port << "\n";
+    VUtil::MonitorLine(VUtil::channels::warning()) << "SRM client: failed to bind to " << port;
   } else if (!socket->join(group)) {
-    VUtil::channels::warning() << "SRM client: failed to add membership for " << group << "\n";
+    VUtil::MonitorLine(VUtil::channels::warning())
+        << "SRM client: failed to add membership for " << group;
   } else {
     ok = true;
   }

@@ -146,12 +146,8 @@ bool Client::ensure_authenticated(int32_t level) {
       failure_handler_(service_name());
       return false;
     }
-    VUtil::Monitor& warning = VUtil::channels::warning();
-    if (warning.enabled()) {
-      VThread::ScopedLock line(warning.lock());
-      warning << transport_->client_description() << " attempting to contact service "
-              << service_name() << '\n';
-    }
+    VUtil::MonitorLine(VUtil::channels::warning())
+        << transport_->client_description() << " attempting to contact service " << service_name();
     if (retry_notifier_) retry_notifier_(service_name());
   }
   return !closing_.load();
@@ -402,12 +398,8 @@ bool Client::attempt() {
     std::copy(found.bytes.begin(), found.bytes.begin() + 4, head.group.bytes.begin());
   }
   if (head.schema_version != database_.schema_version()) {
-    VUtil::Monitor& warning = VUtil::channels::warning();
-    if (warning.enabled()) {
-      VThread::ScopedLock line(warning.lock());
-      warning << service_name() << ": "
-              << "Wrong schema version - you may need to upgrade" << '\n';
-    }
+    VUtil::MonitorLine(VUtil::channels::warning())
+        << service_name() << ": Wrong schema version - you may need to upgrade";
     return false;
   }
   if (!reply->ok()) return false;
