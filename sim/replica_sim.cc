@@ -556,6 +556,7 @@ World::World(uint64_t seed, const Options& options)
                                            std::move(transport), on_failure);
   // Its resync thread is run_resync, at the simulated times the client names.
   client_->set_resync_thread(false);
+  client_->stop_reports();
 }
 
 World::~World() {

@@ -153,6 +153,9 @@ class Client {
   // Off: no resync thread; the owner serves requests with run_due_resync (a simulation
   // that drives time itself). Set before the first request.
   void set_resync_thread(bool on);
+  // Sends no state reports from now on, and starts no thread for them (a simulation
+  // that runs the client on one thread).
+  void stop_reports() { reporter_.stop(); }
   // Runs the requested sync on this thread when one is due and none runs; true when it
   // ran one.
   bool run_due_resync();
