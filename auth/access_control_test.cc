@@ -11,7 +11,7 @@
 
 #include "vornhalt/port/file.h"
 #include "vornhalt/port/identity.h"
-#include "vornhalt/port/testing/temp_dir.h"
+#include "vornhalt/testing/temp_dir.h"
 
 namespace VAuth {
 namespace {

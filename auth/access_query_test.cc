@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vornhalt/auth/server/handshake_testing.h"
+#include "vornhalt/testing/handshake_testing.h"
 
 namespace VAuth {
 namespace {

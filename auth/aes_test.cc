@@ -10,7 +10,7 @@
 
 #include "vornhalt/port/env.h"
 #include "vornhalt/port/executable_path.h"
-#include "vornhalt/port/testing/subprocess.h"
+#include "vornhalt/testing/subprocess.h"
 
 namespace VAuth {
 namespace {

@@ -35,7 +35,7 @@
 #include "vornhalt/auth/cipher.h"
 #include "vornhalt/auth/credential_cache.h"
 #include "vornhalt/auth/credentials.h"
-#include "vornhalt/io/client.h"
+#include "vornhalt/io/rpc/client.h"
 #include "vornhalt/port/thread_annotations.h"
 #include "vornhalt/thread/mutex.h"
 

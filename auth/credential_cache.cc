@@ -8,7 +8,7 @@
 #include "vornhalt/auth/amp_group.h"
 #include "vornhalt/auth/terminal_login.h"
 #include "vornhalt/config/parameters.h"
-#include "vornhalt/io/file.h"
+#include "vornhalt/io/file/file.h"
 #include "vornhalt/port/file.h"
 #include "vornhalt/port/folders.h"
 #include "vornhalt/port/identity.h"

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "vornhalt/auth/server/handshake_testing.h"
 #include "vornhalt/port/env.h"
 #include "vornhalt/port/file.h"
 #include "vornhalt/port/identity.h"
-#include "vornhalt/port/testing/fake_clock.h"
-#include "vornhalt/port/testing/subprocess.h"
-#include "vornhalt/port/testing/temp_dir.h"
+#include "vornhalt/testing/fake_clock.h"
+#include "vornhalt/testing/handshake_testing.h"
+#include "vornhalt/testing/subprocess.h"
+#include "vornhalt/testing/temp_dir.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"

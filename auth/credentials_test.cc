@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vornhalt/auth/server/handshake_testing.h"
+#include "vornhalt/testing/handshake_testing.h"
 
 namespace VAuth {
 namespace {

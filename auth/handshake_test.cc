@@ -13,8 +13,8 @@
 #include "vornhalt/auth/cipher_sink.h"
 #include "vornhalt/auth/random.h"
 #include "vornhalt/auth/server/amp_server.h"
-#include "vornhalt/auth/server/handshake_testing.h"
-#include "vornhalt/port/testing/fake_clock.h"
+#include "vornhalt/testing/fake_clock.h"
+#include "vornhalt/testing/handshake_testing.h"
 #include "vornhalt/thread/time.h"
 
 namespace VAuth {

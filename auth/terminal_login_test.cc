@@ -12,7 +12,7 @@
 
 #include "vornhalt/auth/credential_cache.h"
 #include "vornhalt/port/terminal.h"
-#include "vornhalt/port/testing/pseudo_terminal.h"
+#include "vornhalt/testing/pseudo_terminal.h"
 
 namespace VAuth {
 namespace {

@@ -10,8 +10,8 @@
 #include "vornhalt/tes/internal/db_schema.h"
 #include "vornhalt/tes/internal/inheritance_request.h"
 #include "vornhalt/tes/read_guard.h"
-#include "vornhalt/tes/scripted_transport.h"
 #include "vornhalt/tes/writer.h"
+#include "vornhalt/testing/scripted_transport.h"
 #include "vornhalt/util/monitor_output.h"
 #include "vornhalt/util/monitor_registry.h"
 

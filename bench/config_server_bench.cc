@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "vornhalt/io/global_configuration.h"
-#include "vornhalt/io/network_mode.h"
-#include "vornhalt/io/udp_socket.h"
+#include "vornhalt/io/global/global_configuration.h"
+#include "vornhalt/io/net/network_mode.h"
+#include "vornhalt/io/net/udp_socket.h"
 #include "vornhalt/peer/config_server.h"
 #include "vornhalt/port/net_host.h"
 #include "vornhalt/thread/rwlock.h"

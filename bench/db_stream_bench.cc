@@ -43,11 +43,11 @@
 #include "bench_support.h"
 #include "vornhalt/peer/db_control.h"
 #include "vornhalt/port/net_host.h"
-#include "vornhalt/port/testing/subprocess.h"
 #include "vornhalt/tes/client.h"
 #include "vornhalt/tes/internal/db_schema.h"
 #include "vornhalt/tes/observers.h"
 #include "vornhalt/tes/read_guard.h"
+#include "vornhalt/testing/subprocess.h"
 #include "vornhalt/thread/time.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "vornhalt/io/file.h"
-#include "vornhalt/port/testing/temp_dir.h"
+#include "vornhalt/io/file/file.h"
+#include "vornhalt/testing/temp_dir.h"
 #include "vornhalt/type/byte_order.h"
 
 namespace {

@@ -19,11 +19,11 @@
 
 #include "bench_support.h"
 #include "vornhalt/config/parameters.h"
-#include "vornhalt/io/id.h"
+#include "vornhalt/io/finder/id.h"
 #include "vornhalt/port/executable_path.h"
 #include "vornhalt/port/net_host.h"
-#include "vornhalt/port/testing/subprocess.h"
 #include "vornhalt/service/service_finder.h"
+#include "vornhalt/testing/subprocess.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "bench_support.h"
 #include "vornhalt/port/env.h"
-#include "vornhalt/port/testing/subprocess.h"
+#include "vornhalt/testing/subprocess.h"
 #include "vornhalt/util/monitor.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "bench_support.h"
-#include "vornhalt/io/inet_address.h"
-#include "vornhalt/io/multicast_monitor_output.h"
-#include "vornhalt/io/udp_socket.h"
+#include "vornhalt/io/net/inet_address.h"
+#include "vornhalt/io/net/multicast_monitor_output.h"
+#include "vornhalt/io/net/udp_socket.h"
 #include "vornhalt/port/net_host.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"

@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "vornhalt/io/large_srm_receiver.h"
-#include "vornhalt/io/simple_manager.h"
-#include "vornhalt/io/srm_packet.h"
-#include "vornhalt/io/srm_receiver.h"
-#include "vornhalt/io/udp_socket.h"
+#include "vornhalt/io/net/udp_socket.h"
+#include "vornhalt/io/srm/large_srm_receiver.h"
+#include "vornhalt/io/srm/simple_manager.h"
+#include "vornhalt/io/srm/srm_packet.h"
+#include "vornhalt/io/srm/srm_receiver.h"
 #include "vornhalt/peer/srm_sender.h"
 #include "vornhalt/port/net_host.h"
 #include "vornhalt/port/thread_annotations.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "vornhalt/port/testing/subprocess.h"
+#include "vornhalt/testing/subprocess.h"
 
 namespace {
 

@@ -54,12 +54,12 @@
 
 #include "bench_support.h"
 #include "vornhalt/port/executable_path.h"
-#include "vornhalt/port/testing/subprocess.h"
 #include "vornhalt/tes/database_dump.h"
 #include "vornhalt/tes/internal/db_schema.h"
 #include "vornhalt/tes/read_guard.h"
 #include "vornhalt/tes/row_digest.h"
 #include "vornhalt/tes/writer.h"
+#include "vornhalt/testing/subprocess.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"

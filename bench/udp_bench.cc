@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "bench_support.h"
-#include "vornhalt/io/udp_socket.h"
+#include "vornhalt/io/net/udp_socket.h"
 #include "vornhalt/port/net_host.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"

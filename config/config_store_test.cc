@@ -20,7 +20,7 @@
 #include "vornhalt/config/installation_directory.h"
 #include "vornhalt/config/parameter.h"
 #include "vornhalt/config/platform_prefix.h"
-#include "vornhalt/port/testing/temp_dir.h"
+#include "vornhalt/testing/temp_dir.h"
 #include "vornhalt/util/monitor_output.h"
 #include "vornhalt/util/monitor_registry.h"
 

@@ -9,7 +9,7 @@
 
 #include "vornhalt/config/global_source.h"
 #include "vornhalt/config/startup.h"
-#include "vornhalt/port/testing/temp_dir.h"
+#include "vornhalt/testing/temp_dir.h"
 #include "vornhalt/util/monitor.h"
 #include "vornhalt/util/platform_monitor.h"
 

@@ -7,7 +7,7 @@
 
 #include "vornhalt/base/registration.h"
 #include "vornhalt/config/startup.h"
-#include "vornhalt/io/global_configuration.h"
+#include "vornhalt/io/global/global_configuration.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/util/monitor.h"
 

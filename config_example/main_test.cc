@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "vornhalt/port/testing/subprocess.h"
+#include "vornhalt/testing/subprocess.h"
 
 namespace {
 

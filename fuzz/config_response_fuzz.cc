@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "fuzz_input.h"
-#include "vornhalt/io/global_configuration.h"
+#include "vornhalt/io/global/global_configuration.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > VIO::kConfigDatagramCapacity) return 0;

@@ -14,7 +14,7 @@
 #include "source_ops.h"
 #include "vornhalt/auth/credential_cache.h"
 #include "vornhalt/auth/credentials.h"
-#include "vornhalt/port/testing/temp_dir.h"
+#include "vornhalt/testing/temp_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static port::TempDir dir("credentials_file_fuzz_");

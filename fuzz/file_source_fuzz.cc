@@ -12,8 +12,8 @@
 #include <string>
 
 #include "source_ops.h"
-#include "vornhalt/io/file.h"
-#include "vornhalt/port/testing/temp_dir.h"
+#include "vornhalt/io/file/file.h"
+#include "vornhalt/testing/temp_dir.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "fuzz_input.h"
 #include "source_ops.h"
-#include "vornhalt/io/finder_packet.h"
+#include "vornhalt/io/finder/finder_packet.h"
 #include "vornhalt/type/memory_sink.h"
 
 using VFuzz::require;

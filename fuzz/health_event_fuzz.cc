@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "vornhalt/io/health_channel.h"
-#include "vornhalt/io/health_event.h"
+#include "vornhalt/io/health/health_channel.h"
+#include "vornhalt/io/health/health_event.h"
 #include "vornhalt/peer/collector_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

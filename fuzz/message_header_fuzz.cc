@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "fuzz_input.h"
-#include "vornhalt/io/message_header.h"
-#include "vornhalt/io/part_set.h"
+#include "vornhalt/io/rpc/message_header.h"
+#include "vornhalt/io/rpc/part_set.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 

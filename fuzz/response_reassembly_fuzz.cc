@@ -13,11 +13,11 @@
 #include <memory>
 #include <vector>
 
-#include "vornhalt/io/address_finder.h"
-#include "vornhalt/io/client.h"
-#include "vornhalt/io/message_header.h"
-#include "vornhalt/io/rpc_socket.h"
-#include "vornhalt/port/testing/fake_clock.h"
+#include "vornhalt/io/rpc/address_finder.h"
+#include "vornhalt/io/rpc/client.h"
+#include "vornhalt/io/rpc/message_header.h"
+#include "vornhalt/io/rpc/rpc_socket.h"
+#include "vornhalt/testing/fake_clock.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "vornhalt/port/testing/bytes_source.h"
+#include "vornhalt/testing/bytes_source.h"
 #include "vornhalt/type/binary_source.h"
 #include "vornhalt/type/source.h"
 

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "fuzz_input.h"
-#include "vornhalt/io/srm_packet.h"
+#include "vornhalt/io/srm/srm_packet.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 

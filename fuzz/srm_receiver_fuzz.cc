@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "vornhalt/io/large_srm_receiver.h"
-#include "vornhalt/port/testing/fake_clock.h"
-#include "vornhalt/port/testing/srm_test_transport.h"
+#include "vornhalt/io/srm/large_srm_receiver.h"
+#include "vornhalt/testing/fake_clock.h"
+#include "vornhalt/testing/srm_test_transport.h"
 #include "vornhalt/type/byte_order.h"
 #include "vornhalt/type/memory_source.h"
 

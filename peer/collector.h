@@ -22,7 +22,7 @@
 #include <span>
 
 #include "vornhalt/config/parameters.h"
-#include "vornhalt/io/inet_address.h"
+#include "vornhalt/io/net/inet_address.h"
 #include "vornhalt/peer/options.h"
 
 namespace VPeer {

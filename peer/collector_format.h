@@ -1,7 +1,7 @@
 // Reading and printing what the collector receives: monitor datagrams and health events.
 //
 // Monitor datagram: uint32 n (big-endian), then exactly n bytes of text, which ends in
-// a line feed. Health event: the layout of io/health_format.h.
+// a line feed. Health event: the layout of io/health/health_format.h.
 //
 // Received bytes are outside input: the parsers read only within the datagram, and the
 // printed forms escape every byte that could act on a terminal (control characters,
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vornhalt/io/health_format.h"
+#include "vornhalt/io/health/health_format.h"
 
 namespace VPeer {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vornhalt/io/test_capture.h"
+#include "vornhalt/testing/test_capture.h"
 
 namespace VPeer {
 namespace {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "vornhalt/auth/handshake.h"
-#include "vornhalt/auth/server/handshake_testing.h"
 #include "vornhalt/peer/auth_service.h"
-#include "vornhalt/port/testing/subprocess.h"
-#include "vornhalt/port/testing/temp_dir.h"
+#include "vornhalt/testing/handshake_testing.h"
+#include "vornhalt/testing/subprocess.h"
+#include "vornhalt/testing/temp_dir.h"
 
 namespace VPeer {
 namespace {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <sstream>
 
-#include "vornhalt/io/inet_address.h"
-#include "vornhalt/io/network_mode.h"
+#include "vornhalt/io/net/inet_address.h"
+#include "vornhalt/io/net/network_mode.h"
 #include "vornhalt/port/config_file.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"

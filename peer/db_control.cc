@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "vornhalt/io/inet_address.h"
-#include "vornhalt/io/udp_socket.h"
+#include "vornhalt/io/net/inet_address.h"
+#include "vornhalt/io/net/udp_socket.h"
 #include "vornhalt/tes/base_table.h"
 #include "vornhalt/tes/read_guard.h"
 #include "vornhalt/thread/time.h"

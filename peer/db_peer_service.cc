@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "vornhalt/auth/secure_buffer.h"
-#include "vornhalt/io/health_event.h"
-#include "vornhalt/io/inet_address.h"
+#include "vornhalt/io/health/health_event.h"
+#include "vornhalt/io/net/inet_address.h"
 #include "vornhalt/peer/auth_service.h"
 #include "vornhalt/peer/db_service.h"
 #include "vornhalt/peer/fault_shim.h"

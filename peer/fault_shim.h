@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vornhalt/io/inet_address.h"
-#include "vornhalt/io/udp_socket.h"
+#include "vornhalt/io/net/inet_address.h"
+#include "vornhalt/io/net/udp_socket.h"
 #include "vornhalt/peer/options.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "vornhalt/io/inet_address.h"
-#include "vornhalt/io/udp_socket.h"
-#include "vornhalt/port/testing/loopback_guard_gtest.h"
+#include "vornhalt/io/net/inet_address.h"
+#include "vornhalt/io/net/udp_socket.h"
+#include "vornhalt/testing/loopback_guard_gtest.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
 

@@ -5,8 +5,8 @@
 #include <sstream>
 #include <thread>
 
-#include "vornhalt/io/finder.h"
-#include "vornhalt/io/finder_packet.h"
+#include "vornhalt/io/finder/finder.h"
+#include "vornhalt/io/finder/finder_packet.h"
 #include "vornhalt/peer/collector_format.h"
 #include "vornhalt/peer/fault_shim.h"
 #include "vornhalt/peer/service.h"

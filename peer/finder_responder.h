@@ -1,4 +1,4 @@
-// The finder responder: answers the runtime's finder requests (io/finder_packet.h) for
+// The finder responder: answers the runtime's finder requests (io/finder/finder_packet.h) for
 // the services the peer stands in for.
 //
 // It joins the finder group (finder_group, finder_port) and answers each request whose
@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "vornhalt/config/parameters.h"
-#include "vornhalt/io/inet_address.h"
+#include "vornhalt/io/net/inet_address.h"
 #include "vornhalt/peer/options.h"
 #include "vornhalt/thread/time.h"
 

@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "vornhalt/io/finder.h"
-#include "vornhalt/io/finder_packet.h"
-#include "vornhalt/io/udp_socket.h"
+#include "vornhalt/io/finder/finder.h"
+#include "vornhalt/io/finder/finder_packet.h"
+#include "vornhalt/io/net/udp_socket.h"
 #include "vornhalt/peer/service.h"
-#include "vornhalt/port/testing/loopback_guard_gtest.h"
-#include "vornhalt/port/testing/subprocess.h"
 #include "vornhalt/service/service_finder.h"
+#include "vornhalt/testing/loopback_guard_gtest.h"
+#include "vornhalt/testing/subprocess.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "vornhalt/io/multicast_monitor_output.h"
+#include "vornhalt/io/net/multicast_monitor_output.h"
 #include "vornhalt/peer/fault_shim.h"
 #include "vornhalt/peer/options.h"
 #include "vornhalt/peer/service.h"

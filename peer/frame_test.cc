@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "vornhalt/io/inet_address.h"
-#include "vornhalt/io/multicast_monitor_output.h"
-#include "vornhalt/io/udp_socket.h"
-#include "vornhalt/port/testing/loopback_guard_gtest.h"
-#include "vornhalt/port/testing/subprocess.h"
-#include "vornhalt/port/testing/temp_dir.h"
+#include "vornhalt/io/net/inet_address.h"
+#include "vornhalt/io/net/multicast_monitor_output.h"
+#include "vornhalt/io/net/udp_socket.h"
+#include "vornhalt/testing/loopback_guard_gtest.h"
+#include "vornhalt/testing/subprocess.h"
+#include "vornhalt/testing/temp_dir.h"
 #include "vornhalt/util/monitor.h"
 #include "vornhalt/util/monitor_registry.h"
 

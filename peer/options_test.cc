@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vornhalt/port/testing/temp_dir.h"
+#include "vornhalt/testing/temp_dir.h"
 
 namespace VPeer {
 namespace {

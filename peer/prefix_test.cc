@@ -15,10 +15,10 @@
 #include "vornhalt/peer/db_control.h"
 #include "vornhalt/peer/options.h"
 #include "vornhalt/port/executable_path.h"
-#include "vornhalt/port/testing/subprocess.h"
-#include "vornhalt/port/testing/temp_dir.h"
 #include "vornhalt/tes/client.h"
 #include "vornhalt/tes/internal/db_schema.h"
+#include "vornhalt/testing/subprocess.h"
+#include "vornhalt/testing/temp_dir.h"
 
 namespace VPeer {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "vornhalt/io/health_event.h"
-#include "vornhalt/io/test_capture.h"
+#include "vornhalt/io/health/health_event.h"
 #include "vornhalt/tes/replica_report.h"
+#include "vornhalt/testing/test_capture.h"
 #include "vornhalt/thread/time.h"
 
 namespace VPeer {

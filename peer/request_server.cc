@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "vornhalt/io/invoke_base.h"
+#include "vornhalt/io/rpc/invoke_base.h"
 #include "vornhalt/port/udp.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"

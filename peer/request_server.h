@@ -41,10 +41,10 @@
 #include <string_view>
 #include <vector>
 
-#include "vornhalt/io/id.h"
-#include "vornhalt/io/inet_address.h"
-#include "vornhalt/io/message_header.h"
-#include "vornhalt/io/part_set.h"
+#include "vornhalt/io/finder/id.h"
+#include "vornhalt/io/net/inet_address.h"
+#include "vornhalt/io/rpc/message_header.h"
+#include "vornhalt/io/rpc/part_set.h"
 #include "vornhalt/peer/fault_shim.h"
 #include "vornhalt/peer/options.h"
 #include "vornhalt/thread/mutex.h"

@@ -1,11 +1,11 @@
 // The peer's reliable multicast sender: the server side of the SRM protocol.
 //
-// An SRMSender publishes a stream of DATA packets to one group (io/srm_packet.h):
+// An SRMSender publishes a stream of DATA packets to one group (io/srm/srm_packet.h):
 //   - a session is named by a fresh Id; its DATA packets are numbered consecutively from
 //     1 (0 is what a receiver uses for "position not known", so it never names a packet);
 //     before the numbers would wrap the sender starts a new session;
 //   - publish() frames a message as large-message fragments (32-bit total, 32-bit offset,
-//     the bytes; io/large_srm_receiver.h), splitting it when it does not fit one packet;
+//     the bytes; io/srm/large_srm_receiver.h), splitting it when it does not fit one packet;
 //     a message of length 0 is never sent;
 //   - every pulse_interval, and at once when a session starts, a PULSE announces the next
 //     sequence number and the repair window, `history`;
@@ -41,9 +41,9 @@
 #include <thread>
 #include <vector>
 
-#include "vornhalt/io/id.h"
-#include "vornhalt/io/inet_address.h"
-#include "vornhalt/io/srm_packet.h"
+#include "vornhalt/io/finder/id.h"
+#include "vornhalt/io/net/inet_address.h"
+#include "vornhalt/io/srm/srm_packet.h"
 #include "vornhalt/peer/fault_shim.h"
 #include "vornhalt/peer/options.h"
 #include "vornhalt/port/thread_annotations.h"

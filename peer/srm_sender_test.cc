@@ -21,14 +21,14 @@
 #include <thread>
 #include <vector>
 
-#include "vornhalt/io/large_srm_receiver.h"
+#include "vornhalt/io/srm/large_srm_receiver.h"
 #include "vornhalt/peer/srm_test_stream.h"
 #include "vornhalt/port/env.h"
 #include "vornhalt/port/executable_path.h"
-#include "vornhalt/port/testing/loopback_guard_gtest.h"
-#include "vornhalt/port/testing/srm_test_transport.h"
-#include "vornhalt/port/testing/subprocess.h"
-#include "vornhalt/port/testing/temp_dir.h"
+#include "vornhalt/testing/loopback_guard_gtest.h"
+#include "vornhalt/testing/srm_test_transport.h"
+#include "vornhalt/testing/subprocess.h"
+#include "vornhalt/testing/temp_dir.h"
 #include "vornhalt/type/byte_order.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "vornhalt/port/testing/temp_dir.h"
+#include "vornhalt/testing/temp_dir.h"
 
 namespace port {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "vornhalt/port/testing/temp_dir.h"
+#include "vornhalt/testing/temp_dir.h"
 
 namespace port {
 namespace {

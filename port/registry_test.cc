@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "vornhalt/port/env.h"
-#include "vornhalt/port/testing/temp_dir.h"
+#include "vornhalt/testing/temp_dir.h"
 
 namespace port {
 namespace {

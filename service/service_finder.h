@@ -3,7 +3,7 @@
 // find() answers from the address found last; only the first call, and the first
 // after invalidate(true) or a change of name, searches. A name that is itself an
 // address literal (below) is taken as the address without any traffic; any other
-// name is looked up through the process's finder (io/finder.h), using the sender's
+// name is looked up through the process's finder (io/finder/finder.h), using the sender's
 // host of the response. With retry_forever, find() searches until it succeeds.
 //
 // Address literal: a name made only of digits and dots up to a ":", and a port after
@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "vornhalt/io/address_finder.h"
-#include "vornhalt/io/finder.h"
-#include "vornhalt/io/inet_address.h"
+#include "vornhalt/io/finder/finder.h"
+#include "vornhalt/io/net/inet_address.h"
+#include "vornhalt/io/rpc/address_finder.h"
 
 namespace VService {
 

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "vornhalt/io/network_mode.h"
-#include "vornhalt/port/testing/loopback_guard_gtest.h"
-#include "vornhalt/port/testing/test_machine_file.h"
-#include "vornhalt/port/testing/ttl_listener.h"
+#include "vornhalt/io/net/network_mode.h"
+#include "vornhalt/testing/loopback_guard_gtest.h"
+#include "vornhalt/testing/test_machine_file.h"
+#include "vornhalt/testing/ttl_listener.h"
 
 namespace VService {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "vornhalt/auth/cipher_source.h"
-#include "vornhalt/port/testing/test_row.h"
 #include "vornhalt/tes/change.h"
+#include "vornhalt/testing/test_row.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"

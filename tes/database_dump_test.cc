@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "vornhalt/port/testing/test_row.h"
 #include "vornhalt/tes/read_guard.h"
 #include "vornhalt/tes/table.h"
 #include "vornhalt/tes/writer.h"
+#include "vornhalt/testing/test_row.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"

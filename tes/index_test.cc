@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "vornhalt/port/testing/test_row.h"
 #include "vornhalt/tes/change.h"
 #include "vornhalt/tes/database.h"
 #include "vornhalt/tes/table.h"
 #include "vornhalt/tes/writer.h"
+#include "vornhalt/testing/test_row.h"
 
 namespace VTES {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "vornhalt/auth/client_auth.h"
 #include "vornhalt/config/parameters.h"
-#include "vornhalt/io/id.h"
-#include "vornhalt/io/inet_address.h"
-#include "vornhalt/io/large_srm_receiver.h"
+#include "vornhalt/io/finder/id.h"
+#include "vornhalt/io/net/inet_address.h"
+#include "vornhalt/io/srm/large_srm_receiver.h"
 #include "vornhalt/service/service_finder.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"

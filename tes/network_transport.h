@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "vornhalt/io/inet_address.h"
-#include "vornhalt/io/large_srm_receiver.h"
-#include "vornhalt/io/srm_callback.h"
+#include "vornhalt/io/net/inet_address.h"
+#include "vornhalt/io/srm/large_srm_receiver.h"
+#include "vornhalt/io/srm/srm_callback.h"
 #include "vornhalt/tes/client.h"
 #include "vornhalt/thread/mutex.h"
 #include "vornhalt/type/memory_buffer.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "vornhalt/io/health_event.h"
+#include "vornhalt/io/health/health_event.h"
 #include "vornhalt/port/process.h"
 #include "vornhalt/thread/thread.h"
 #include "vornhalt/thread/time.h"

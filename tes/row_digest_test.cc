@@ -8,7 +8,6 @@
 #include <set>
 #include <vector>
 
-#include "vornhalt/port/testing/test_row.h"
 #include "vornhalt/tes/change.h"
 #include "vornhalt/tes/database.h"
 #include "vornhalt/tes/database_dump.h"
@@ -16,6 +15,7 @@
 #include "vornhalt/tes/read_guard.h"
 #include "vornhalt/tes/table.h"
 #include "vornhalt/tes/writer.h"
+#include "vornhalt/testing/test_row.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"

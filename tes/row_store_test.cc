@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vornhalt/port/testing/test_row.h"
+#include "vornhalt/testing/test_row.h"
 
 namespace VTES {
 namespace {

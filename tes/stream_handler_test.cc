@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "vornhalt/auth/cipher_sink.h"
-#include "vornhalt/port/testing/test_row.h"
 #include "vornhalt/tes/client_messages.h"
 #include "vornhalt/tes/database_dump.h"
 #include "vornhalt/tes/read_guard.h"
 #include "vornhalt/tes/row_store.h"
 #include "vornhalt/tes/table.h"
 #include "vornhalt/tes/writer.h"
+#include "vornhalt/testing/test_row.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/util/monitor.h"

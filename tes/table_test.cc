@@ -4,11 +4,11 @@
 
 #include <vector>
 
-#include "vornhalt/port/testing/test_row.h"
 #include "vornhalt/tes/change.h"
 #include "vornhalt/tes/database.h"
 #include "vornhalt/tes/database_dump.h"
 #include "vornhalt/tes/read_guard.h"
+#include "vornhalt/testing/test_row.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
 #include "vornhalt/type/memory_source.h"

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "vornhalt/port/testing/test_row.h"
 #include "vornhalt/tes/observers.h"
 #include "vornhalt/tes/read_guard.h"
 #include "vornhalt/tes/table.h"
+#include "vornhalt/testing/test_row.h"
 #include "vornhalt/util/monitor_output.h"
 #include "vornhalt/util/monitor_registry.h"
 

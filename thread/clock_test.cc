@@ -7,7 +7,7 @@
 #include <limits>
 #include <random>
 
-#include "vornhalt/port/testing/fake_clock.h"
+#include "vornhalt/testing/fake_clock.h"
 #include "vornhalt/type/fixed_int.h"
 
 namespace VThread {

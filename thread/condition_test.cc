@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "vornhalt/port/testing/fake_clock.h"
+#include "vornhalt/testing/fake_clock.h"
 
 namespace VThread {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "vornhalt/port/testing/fake_clock.h"
+#include "vornhalt/testing/fake_clock.h"
 #include "vornhalt/thread/scheduling_stats.h"
 
 namespace VThread {

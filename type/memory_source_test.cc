@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vornhalt/port/testing/bytes_source.h"
+#include "vornhalt/testing/bytes_source.h"
 #include "vornhalt/type/binary_source.h"
 #include "vornhalt/type/memory_buffer.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "vornhalt/port/env.h"
-#include "vornhalt/port/testing/subprocess.h"
+#include "vornhalt/testing/subprocess.h"
 #include "vornhalt/util/monitor_output.h"
 #include "vornhalt/util/monitor_registry.h"
 #include "vornhalt/util/platform_monitor.h"

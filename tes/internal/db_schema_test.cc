@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "vornhalt/port/testing/fake_clock.h"
 #include "vornhalt/tes/database_dump.h"
 #include "vornhalt/tes/lock_timing.h"
 #include "vornhalt/tes/read_guard.h"
 #include "vornhalt/tes/row_digest.h"
 #include "vornhalt/tes/writer.h"
+#include "vornhalt/testing/fake_clock.h"
 #include "vornhalt/thread/clock.h"
 #include "vornhalt/thread/thread.h"
 #include "vornhalt/thread/time.h"

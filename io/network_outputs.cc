@@ -1,9 +1,0 @@
-#include "vornhalt/io/network_outputs.h"
-
-#include "vornhalt/io/multicast_monitor_output.h"
-
-namespace VIO {
-
-void create_network_outputs() { MulticastMonitorOutput::instance(); }
-
-}  // namespace VIO
