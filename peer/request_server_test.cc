@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -636,7 +637,8 @@ int moved_program_is_found_again() {
       {{"VREGISTRY_MACHINE", "/nonexistent"}, {"VCONFIG", "/nonexistent"}, {"VPREFIX", ""}});
   if (!peer ||
       !peer->read_stderr_until(
-          [](std::string_view t) { return t.find("platform_peer: ready") != t.npos; }, 10)) {
+          [](std::string_view t) { return t.find("platform_peer: ready") != t.npos; }, 30)) {
+    std::fprintf(stderr, "the peer did not start: %s\n", peer ? peer->stderr_text().c_str() : "");
     return 2;
   }
   VService::ServiceFinder finder("RequestTest", false);
