@@ -99,7 +99,7 @@ MulticastMonitorOutput::MulticastMonitorOutput(VUtil::MonitorRegistry& registry,
                                                const MonitorNetworkSettings& settings)
     : VUtil::MonitorOutput(registry), settings_(settings) {}
 
-MulticastMonitorOutput::~MulticastMonitorOutput() = default;
+MulticastMonitorOutput::~MulticastMonitorOutput() { detach(); }
 
 void MulticastMonitorOutput::write_line(std::string_view channel, std::string_view line) {
   {

@@ -51,6 +51,7 @@ using VIO::GlobalConfiguration;
 // The lines of one channel of the process registry while alive.
 class Lines : public VUtil::MonitorOutput {
  public:
+  ~Lines() override { detach(); }
   explicit Lines(std::string channel) : channel_(std::move(channel)) {}
   void write_line(std::string_view channel, std::string_view line) override {
     std::lock_guard<std::mutex> hold(mutex_);

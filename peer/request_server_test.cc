@@ -452,6 +452,7 @@ TEST(RequestServer, AnEmptyPartOfALongerRequestIsRefused) {
 // The lines of the "client" channel while alive.
 class ClientLines : public VUtil::MonitorOutput {
  public:
+  ~ClientLines() override { detach(); }
   ClientLines() { VUtil::MonitorRegistry::instance().enable("client"); }
   void write_line(std::string_view channel, std::string_view line) override {
     std::lock_guard<std::mutex> hold(mutex_);

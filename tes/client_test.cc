@@ -41,6 +41,7 @@ using Ops = std::vector<int32_t>;
 
 class Lines : public VUtil::MonitorOutput {
  public:
+  ~Lines() override { detach(); }
   Lines() { VUtil::MonitorRegistry::instance().enable("tes_client"); }
   void write_line(std::string_view channel, std::string_view line) override {
     lines.push_back(std::string(channel) + ": " + std::string(line));
