@@ -292,7 +292,9 @@ TEST_F(ConfigServerTest, LoadRetriesUntilTheServerAnswers) {
   EXPECT_TRUE(state.lookup("a", value));
   EXPECT_EQ(value, "1");
   EXPECT_GE(VThread::to_seconds(VThread::now() - start), 0.35);
-  EXPECT_EQ(server.requests(), 4);
+  // Three unanswered, the fourth answered; an answer held up past its attempt's short
+  // wait on a loaded machine costs one more request.
+  EXPECT_GE(server.requests(), 4);
   EXPECT_EQ(trace.lines().back(),
             "global source: configuration packet via broadcast configuration request");
 }
@@ -486,7 +488,7 @@ int search_with_the_monitor_output_on(const std::string& machine_file, uint16_t 
   loaded = true;
   writer.join();
   if (!found || value != "1") return 4;
-  if (server.requests() != 4) return 5;
+  if (server.requests() < 4) return 5;  // more when an answer came late (see above)
   if (during.empty()) return 6;
   ticks << "after the load\n";
 

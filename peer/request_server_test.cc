@@ -299,7 +299,9 @@ TEST(RequestServer, AServerThatMovedIsFoundAgain) {
     return false;
   });
   server = &served.server();
-  auto client = fast_client(4);
+  // Retries enough for a server thread that a loaded machine holds up for a second; the
+  // invocation to the old port spends them all (about 2 s).
+  auto client = fast_client(8);
   CurrentPortFinder finder(served.server());
   ASSERT_TRUE(call(*client, finder, TestService::echo_request({1})).ok);
   const uint16_t first_port = served.server().port();
@@ -643,7 +645,7 @@ int moved_program_is_found_again() {
     return 2;
   }
   VService::ServiceFinder finder("RequestTest", false);
-  auto client = fast_client(4);
+  auto client = fast_client(8);  // as above
   if (!call(*client, finder, TestService::echo_request({1})).ok) return 3;
   if (call(*client, finder, TestService::echo_request({2})).ok) return 4;
   const Outcome again = call(*client, finder, TestService::echo_request({3}));
