@@ -261,7 +261,9 @@ TEST(IndexTest, AnEntryForARowReplacedQuietlyOutlivesCompaction) {
   ASSERT_TRUE(f.table.apply_change(quiet, false, false));
   for (uint32_t round = 1; round <= 3; ++round) {
     for (uint64_t id = 1; id <= 300; ++id) {
-      if (id != 7) ASSERT_TRUE(f.apply(kUpdateChange, id, {uint32_t(id % 4), round}));
+      if (id != 7) {
+        ASSERT_TRUE(f.apply(kUpdateChange, id, {uint32_t(id % 4), round}));
+      }
     }
   }
   int sevens = 0;
@@ -278,7 +280,9 @@ TEST(IndexTest, AnEntryForARowReplacedQuietlyOutlivesCompaction) {
   ASSERT_TRUE(f.apply(kUpdateChange, 7, {3, 3}));
   std::vector<uint64_t> ids;
   for (auto c = f.index.cursor_prefix({3}, 1); !c->at_end(); c->next()) {
-    if (c->id() == 7) EXPECT_EQ(c->get(), (TestRow{3, 3}));
+    if (c->id() == 7) {
+      EXPECT_EQ(c->get(), (TestRow{3, 3}));
+    }
     ids.push_back(c->id());
   }
   EXPECT_EQ(std::count(ids.begin(), ids.end(), 7u), 2);

@@ -123,7 +123,7 @@ TEST(RowDigestTest, TheKeptChecksumEqualsAFreshComputationAfterRandomChanges) {
       const uint64_t id = 1 + rng() % 60;
       const TestRow row{uint32_t(rng() % 5), uint32_t(rng())};
       auto it = after.find(id);
-      const uint32_t kind = it == after.end() ? kInsertChange : 1 + rng() % 2;
+      const uint32_t kind = it == after.end() ? uint32_t{kInsertChange} : 1 + uint32_t(rng() % 2);
       auto change = std::make_unique<Change<TestRow>>(r.table.table_index(), kind, id, row);
       ASSERT_EQ(w.add_change(std::move(change), notify, false), Writer::kApplied);
       if (kind == kEraseChange) {
