@@ -30,6 +30,7 @@ using Bytes = std::vector<uint8_t>;
 // collector serves the whole test program and keeps the lines off standard error.
 class AuthLines : public VUtil::MonitorOutput {
  public:
+  ~AuthLines() override { detach(); }
   AuthLines() { VUtil::MonitorRegistry::instance().enable("auth"); }
   void write_line(std::string_view channel, std::string_view line) override {
     if (channel == "auth") lines.emplace_back(line);

@@ -104,6 +104,13 @@ int32_t ClientAuth::permission() const {
   return grant_.permission;
 }
 
+bool ClientAuth::holds_key(int key_selector) const {
+  VThread::ScopedLock hold(lock_);
+  const CipherKind kind =
+      key_selector == 1 ? read_key_kind(grant_.cipher_kind) : update_key_kind(grant_.cipher_kind);
+  return kind == kCipherNone || grant_.permission >= key_selector;
+}
+
 void ClientAuth::replace_grant(AuthGrant& grant) {
   VThread::ScopedLock hold(lock_);
   grant_ = std::move(grant);
@@ -116,6 +123,14 @@ void ClientAuth::replace_grant(AuthGrant& grant) {
 std::unique_ptr<VType::Source> ClientAuth::invoke(VIO::AddressFinder& finder,
                                                   const VType::MemoryBuffer& payload, bool oneway,
                                                   int key_selector, int operation) {
+  // A grant below the selector's level holds 16 zero bytes in that key's place. A
+  // request under them would still be opened with the real key now and then (whenever
+  // the garbage ends in valid padding) and served with that key's right, so it is not sent.
+  if ((key_selector == 1 || key_selector == 2) && !holds_key(key_selector)) {
+    auth_line(key_selector == 1 ? "invoke refused: no read key granted"
+                                : "invoke refused: no update key granted");
+    return nullptr;
+  }
   VType::DynamicMemoryBuffer request((payload.length() + 16) / 16 * 16);
   {
     VType::MemorySink sink(&request, false);

@@ -12,7 +12,9 @@
 //
 // Lines on channel "auth": "Service has no authentication", "Authenticating with user
 // <name> for read|update|none", "insufficient permission for user", "invoke decrypting
-// with read key" and "invoke decrypting with update key".
+// with read key", "invoke decrypting with update key", and "invoke refused: no read|update
+// key granted" for a request under a key above the grant's permission (the grant holds zero
+// bytes in its place), which is not sent.
 //
 // A failed invoke returns no response; the caller then authenticates again.
 // Credentials whose handshake mismatched, or that lack the permission, are marked
@@ -81,6 +83,8 @@ class ClientAuth : public VIO::Client, public GroupQuery {
  private:
   CredentialCache& cache() { return cache_ != nullptr ? *cache_ : CredentialCache::instance(); }
   void replace_grant(AuthGrant& grant) EXCLUDES(lock_);
+  // Whether the grant holds the key of selector 1 or 2 (a key of kind none needs none).
+  bool holds_key(int key_selector) const EXCLUDES(lock_);
   template <class Handle, class Make>
   Handle cached(Handle ClientAuth::*slot, Make make) EXCLUDES(lock_);
 

@@ -24,6 +24,7 @@ using Names = std::vector<std::pair<std::string, std::string>>;
 
 class Lines : public VUtil::MonitorOutput {
  public:
+  ~Lines() override { detach(); }
   Lines() { VUtil::MonitorRegistry::instance().enable("inheritance"); }
   void write_line(std::string_view channel, std::string_view line) override {
     if (channel == "inheritance") lines.emplace_back(line);

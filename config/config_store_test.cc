@@ -300,6 +300,7 @@ namespace {
 // Collects the lines of one channel, which it claims so that they stay off standard error.
 class ChannelCapture : public VUtil::MonitorOutput {
  public:
+  ~ChannelCapture() override { detach(); }
   explicit ChannelCapture(std::string channel) : channel_(std::move(channel)) {}
   void write_line(std::string_view channel, std::string_view line) override {
     if (channel == channel_) lines.emplace_back(line);

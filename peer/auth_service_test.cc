@@ -285,8 +285,9 @@ TEST_F(AuthServiceTest, CipherKindDecidesWhichSelectorsEncrypt) {
     Served served(setup);
     FixedFinder finder(served.address());
     Cache cache;
+    cache.ui.is_interactive = k.selector == 2;  // alice logs in for the update key
     auto client = client_for(cache);
-    ASSERT_TRUE(client->authenticate(1, &finder));
+    ASSERT_TRUE(client->authenticate(k.selector == 2 ? 2 : 1, &finder));
     Call c = call(*client, finder, "", k.selector, 3);
     ASSERT_TRUE(c.ok);
     EXPECT_EQ(c.bytes, "");
@@ -297,8 +298,10 @@ TEST_F(AuthServiceTest, CipherKindDecidesWhichSelectorsEncrypt) {
   }
 }
 
-// A reader's grant holds the read key only, so its update requests do not open; the
-// operations behind learn which right each request has shown.
+// A reader's grant holds the read key only, so its client does not send update requests
+// (under the zero bytes in the update key's place one would open now and then, whenever
+// its garbage ends in valid padding); the operations behind learn which right each
+// request has shown.
 TEST_F(AuthServiceTest, OnlyTheGrantedKeysAndTheRightEachRequestShows) {
   struct Case {
     const char* what;
@@ -324,10 +327,12 @@ TEST_F(AuthServiceTest, OnlyTheGrantedKeysAndTheRightEachRequestShows) {
     World w(setup);
     w.cache.ui.is_interactive = k.level == 2;
     ASSERT_TRUE(w.client->authenticate(k.level, &w.finder));
+    const size_t before = w.served.raw.count();
     const Call c = call(*w.client, w.finder, payload, k.selector);
     if (!k.echoed) {
-      EXPECT_NE(c.bytes, payload);
-      EXPECT_NE(w.served.echo.last_permission(), kUpdatePermission);
+      EXPECT_FALSE(c.ok);
+      EXPECT_EQ(w.served.raw.count(), before) << "refused before sending";
+      EXPECT_EQ(w.served.echo.last_permission(), -1);
       continue;
     }
     ASSERT_TRUE(c.ok);

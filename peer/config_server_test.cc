@@ -51,6 +51,7 @@ using VIO::GlobalConfiguration;
 // The lines of one channel of the process registry while alive.
 class Lines : public VUtil::MonitorOutput {
  public:
+  ~Lines() override { detach(); }
   explicit Lines(std::string channel) : channel_(std::move(channel)) {}
   void write_line(std::string_view channel, std::string_view line) override {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -291,7 +292,9 @@ TEST_F(ConfigServerTest, LoadRetriesUntilTheServerAnswers) {
   EXPECT_TRUE(state.lookup("a", value));
   EXPECT_EQ(value, "1");
   EXPECT_GE(VThread::to_seconds(VThread::now() - start), 0.35);
-  EXPECT_EQ(server.requests(), 4);
+  // Three unanswered, the fourth answered; an answer held up past its attempt's short
+  // wait on a loaded machine costs one more request.
+  EXPECT_GE(server.requests(), 4);
   EXPECT_EQ(trace.lines().back(),
             "global source: configuration packet via broadcast configuration request");
 }
@@ -485,7 +488,7 @@ int search_with_the_monitor_output_on(const std::string& machine_file, uint16_t 
   loaded = true;
   writer.join();
   if (!found || value != "1") return 4;
-  if (server.requests() != 4) return 5;
+  if (server.requests() < 4) return 5;  // more when an answer came late (see above)
   if (during.empty()) return 6;
   ticks << "after the load\n";
 

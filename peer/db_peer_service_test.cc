@@ -44,6 +44,7 @@ constexpr const char* kSchemaWarning =
 // The lines of one channel, kept for the test to look through.
 class Lines : public VUtil::MonitorOutput {
  public:
+  ~Lines() override { detach(); }
   explicit Lines(std::string channel) : channel_(std::move(channel)) {
     VUtil::MonitorRegistry::instance().enable(channel_);
   }

@@ -20,6 +20,7 @@
 #include "vornhalt/tes/internal/db_schema.h"
 #include "vornhalt/tes/internal/inheritance_request.h"
 #include "vornhalt/tes/read_guard.h"
+#include "vornhalt/testing/temp_dir.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_sink.h"
@@ -317,7 +318,8 @@ TEST(DbService, StreamsAtARateWithinAWindow) {
 }
 
 TEST(DbService, RowsFromAFile) {
-  const std::string path = ::testing::TempDir() + "/rows.txt";
+  port::TempDir dir("db_service_rows_");  // of its own: suites may run side by side
+  const std::string path = dir.path() + "/rows.txt";
   {
     std::ofstream out(path);
     out << "# derived base\nA VBase::Object\n\nB A\nC B\n";

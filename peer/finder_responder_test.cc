@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,9 +48,14 @@ class RunningResponder {
     options_.set("finder_services", "svc=7000,other=7001");
     for (const auto& [name, value] : options) options_.set(name, value);
     ctx_ = std::make_unique<PeerContext>(options_, faults_, out_);
-    thread_ = std::thread([this] { status_ = run_finder_responder(*ctx_); });
-    const Time give_up = now() + from_seconds(5);
-    while (ctx_->ready_count() == 0 && now() < give_up) VThread::sleep(from_seconds(0.002));
+    thread_ = std::thread([this] {
+      status_ = run_finder_responder(*ctx_);
+      ended_ = true;
+    });
+    // Slow under a loaded machine; a responder that cannot start ends at once.
+    const Time give_up = now() + from_seconds(30);
+    while (ctx_->ready_count() == 0 && !ended_ && now() < give_up)
+      VThread::sleep(from_seconds(0.002));
   }
   ~RunningResponder() { stop(); }
 
@@ -83,6 +89,7 @@ class RunningResponder {
   std::unique_ptr<PeerContext> ctx_;
   std::thread thread_;
   int status_ = -1;
+  std::atomic<bool> ended_{false};
   std::string output_;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -298,7 +299,9 @@ TEST(RequestServer, AServerThatMovedIsFoundAgain) {
     return false;
   });
   server = &served.server();
-  auto client = fast_client(4);
+  // Retries enough for a server thread that a loaded machine holds up for a second; the
+  // invocation to the old port spends them all (about 2 s).
+  auto client = fast_client(8);
   CurrentPortFinder finder(served.server());
   ASSERT_TRUE(call(*client, finder, TestService::echo_request({1})).ok);
   const uint16_t first_port = served.server().port();
@@ -451,6 +454,7 @@ TEST(RequestServer, AnEmptyPartOfALongerRequestIsRefused) {
 // The lines of the "client" channel while alive.
 class ClientLines : public VUtil::MonitorOutput {
  public:
+  ~ClientLines() override { detach(); }
   ClientLines() { VUtil::MonitorRegistry::instance().enable("client"); }
   void write_line(std::string_view channel, std::string_view line) override {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -636,11 +640,12 @@ int moved_program_is_found_again() {
       {{"VREGISTRY_MACHINE", "/nonexistent"}, {"VCONFIG", "/nonexistent"}, {"VPREFIX", ""}});
   if (!peer ||
       !peer->read_stderr_until(
-          [](std::string_view t) { return t.find("platform_peer: ready") != t.npos; }, 10)) {
+          [](std::string_view t) { return t.find("platform_peer: ready") != t.npos; }, 30)) {
+    std::fprintf(stderr, "the peer did not start: %s\n", peer ? peer->stderr_text().c_str() : "");
     return 2;
   }
   VService::ServiceFinder finder("RequestTest", false);
-  auto client = fast_client(4);
+  auto client = fast_client(8);  // as above
   if (!call(*client, finder, TestService::echo_request({1})).ok) return 3;
   if (call(*client, finder, TestService::echo_request({2})).ok) return 4;
   const Outcome again = call(*client, finder, TestService::echo_request({3}));

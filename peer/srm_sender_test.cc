@@ -688,6 +688,7 @@ TEST(SRMChildReceiver, Run) {
 }
 
 struct ChildReport {
+  std::string text;  // what the child wrote on standard error
   bool done = false;
   uint64_t received = 0;
   uint64_t naks = 0;
@@ -696,6 +697,7 @@ struct ChildReport {
 
 ChildReport parse_report(const std::string& text) {
   ChildReport r;
+  r.text = text;
   const size_t at = text.find("srm child ");
   const size_t line = text.find("srm child d");
   const size_t incomplete = text.find("srm child incomplete");
@@ -740,8 +742,10 @@ RunResult run_children(int receivers, uint16_t port, uint64_t messages, uint64_t
     if (children.back() == nullptr) return result;
     if (!children.back()->read_stderr_until(
             [](std::string_view t) { return t.find("srm child ready") != std::string_view::npos; },
-            20.0))
+            20.0)) {
+      ADD_FAILURE() << "receiver " << i << " not ready: " << children.back()->stderr_text();
       return result;
+    }
   }
   // Every packet from the sender is held back 50 to 100 ms, as from a sender farther
   // away than the receivers are from each other: a NAK reaches the other receiver well
@@ -752,7 +756,10 @@ RunResult run_children(int receivers, uint16_t port, uint64_t messages, uint64_t
   f.delay_percent = 100;
   f.delay_ms = 100;
   SRMSender sender(sender_config(port), f, "two");
-  if (!sender.start()) return result;
+  if (!sender.start()) {
+    ADD_FAILURE() << "the sender did not start";
+    return result;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // pulses announce the session
   const SRMTestStream stream{seed, 1, 1000};
   for (uint64_t i = 0; i < messages; ++i) {
@@ -778,14 +785,14 @@ TEST(SRMStreamTest, TwoReceiversInTwoProcessesSuppressEachOthersNaks) {
   const uint64_t messages = 300;
   const RunResult one = run_children(1, 47155, messages, seed);
   ASSERT_EQ(one.children.size(), 1u);
-  EXPECT_TRUE(one.children[0].done);
+  EXPECT_TRUE(one.children[0].done) << one.children[0].text;
   EXPECT_EQ(one.children[0].received, messages);
 
   const RunResult two = run_children(2, 47156, messages, seed);
   ASSERT_EQ(two.children.size(), 2u);
   uint64_t suppressed = 0;
   for (const ChildReport& c : two.children) {
-    EXPECT_TRUE(c.done);
+    EXPECT_TRUE(c.done) << c.text;
     EXPECT_EQ(c.received, messages);
     suppressed += c.suppressed;
   }

@@ -11,7 +11,8 @@
 #
 # scripts/test-ports-shared.txt lists the ports that several files may name, each with why:
 # numbers that only sit inside messages and fake addresses, and the runtime's default ports,
-# which every process sends to.
+# which every process sends to. Every port stays below 50000: scripts/netns.sh keeps the
+# ports it hands out to sockets bound to port 0 above.
 #
 #   scripts/check-test-ports.sh [--list]   (--list prints every port and its files)
 set -euo pipefail
@@ -58,6 +59,13 @@ if [ -n "$clashes" ]; then
   echo "Test files that name the same port (give each network test its own, or list a port"
   echo "that is only data in scripts/test-ports-shared.txt):"
   echo "$clashes"
+  exit 1
+fi
+# scripts/netns.sh hands out ports from 50000 up to sockets bound to port 0.
+ephemeral=$(awk '$1 >= 50000 { print "port " $1 ": " $2 }' "$found")
+if [ -n "$ephemeral" ]; then
+  echo "Test ports from 50000 up, where sockets bound to port 0 get theirs (take one below):"
+  echo "$ephemeral"
   exit 1
 fi
 echo "test ports: $(cut -d' ' -f1 "$found" | sort -u | wc -l) ports, none named by two test files"

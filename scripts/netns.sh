@@ -16,6 +16,10 @@ if ip -o link show | awk -F': ' '{print $2}' | grep -qv '^lo$'; then
   exit 2
 fi
 ip link set lo up
+# Ports that a socket bound to port 0 gets stay above every fixed port of the tests and
+# the runtime's defaults (all below 50000): otherwise a test's client socket can hold the
+# port that another test is about to bind or join at that moment.
+echo "50000 60999" >/proc/sys/net/ipv4/ip_local_port_range
 ip link set lo multicast on
 ip route add 224.0.0.0/4 dev lo src 127.0.0.1 2>/dev/null || true
 exec "$@"

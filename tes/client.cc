@@ -523,16 +523,20 @@ bool Client::on_failure() {
 
 void Client::on_new_session(const std::string& session_name) {
   if (closing_.load()) return;
-  {
+  const bool first = first_session_pending_.exchange(false);
+  if (!first) {
     // The receiver announces again at every packet of the new session until a sync
-    // places it: the sync already asked for serves those too.
+    // places it, each time under the text of the session it is still in: the sync already
+    // asked for serves those too. The first announcement asks for no sync: it may name
+    // the session the first sync placed (a packet came before the callback was added),
+    // and the next announcement, of a new session, then comes under that same text.
     VThread::ScopedLock hold(resync_mutex_);
     if (session_name == last_notice_ && !placed_since_notice_) return;
     last_notice_ = session_name;
     placed_since_notice_ = false;
   }
   client_note(service_name(), "New session ", session_name, " @ ", static_cast<const void*>(this));
-  if (first_session_pending_.exchange(false)) {
+  if (first) {
     // The first announcement only tells that the stream has begun.
   } else {
     // The finder is invalidated and the level dropped by the sync's next attempt, on its

@@ -41,6 +41,7 @@ using Ops = std::vector<int32_t>;
 
 class Lines : public VUtil::MonitorOutput {
  public:
+  ~Lines() override { detach(); }
   Lines() { VUtil::MonitorRegistry::instance().enable("tes_client"); }
   void write_line(std::string_view channel, std::string_view line) override {
     lines.push_back(std::string(channel) + ": " + std::string(line));
@@ -551,6 +552,20 @@ TEST(Client, AnAnnouncementRepeatedBeforeTheSyncPlacesTheReceiverIsOne) {
   f.client->on_new_session("s1");
   EXPECT_TRUE(f.client->run_due_resync());
   EXPECT_EQ(f.service.invalidations, 2);
+}
+
+TEST(Client, AFirstAnnouncementOfThePlacedSessionLeavesTheNextToResynchronise) {
+  // A packet came between the placing and the callback: the receiver's first announcement
+  // names the placed session, and so does its announcement of the sender's next session
+  // (the session it is still in until the sync moves it).
+  Fixture f;
+  ASSERT_TRUE(f.client->sync());
+  f.client->on_new_session("s0");  // the first
+  Lines lines;
+  f.client->on_new_session("s0");
+  EXPECT_TRUE(f.client->run_due_resync());
+  EXPECT_EQ(lines.count("tes_client: Test%DB: New session calling sync"), 1);
+  EXPECT_EQ(f.service.invalidations, 1);
 }
 
 TEST(Client, TheReceiversAnnouncementOfNoSessionIsTheFirst) {

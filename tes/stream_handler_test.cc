@@ -30,6 +30,7 @@ using Outcome = StreamHandler::Outcome;
 
 class Lines : public VUtil::MonitorOutput {
  public:
+  ~Lines() override { detach(); }
   Lines() { VUtil::MonitorRegistry::instance().enable("tes_client"); }
   void write_line(std::string_view channel, std::string_view line) override {
     if (channel == "tes_client") lines.emplace_back(line);

@@ -124,6 +124,7 @@ TEST(WriterTest, CommitAdvancesOncePerTransaction) {
 
 class DebugLines : public VUtil::MonitorOutput {
  public:
+  ~DebugLines() override { detach(); }
   void write_line(std::string_view channel, std::string_view line) override {
     if (channel == "writer_debug") lines.emplace_back(line);
   }

@@ -76,6 +76,7 @@ class ServerLink : public HandshakeLink {
 // Collects the lines of the named channels (switching them on), as "channel: line".
 class LineCapture : public VUtil::MonitorOutput {
  public:
+  ~LineCapture() override { detach(); }
   explicit LineCapture(std::vector<std::string> channels) : channels_(std::move(channels)) {
     for (const std::string& c : channels_) VUtil::MonitorRegistry::instance().enable(c);
   }

@@ -30,7 +30,10 @@ class Capture : public VUtil::MonitorOutput {
     TEST_set_health_send_hook(
         [](std::span<const uint8_t> d) { captured_health().emplace_back(d.begin(), d.end()); });
   }
-  ~Capture() override { TEST_set_health_send_hook(nullptr); }
+  ~Capture() override {
+    detach();
+    TEST_set_health_send_hook(nullptr);
+  }
 
   void write_line(std::string_view channel, std::string_view line) override {
     if (channel == channel_) lines.emplace_back(line);

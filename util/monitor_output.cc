@@ -16,6 +16,8 @@ MonitorOutput::MonitorOutput(MonitorRegistry& registry, Unattached) : registry_(
 
 void MonitorOutput::attach() { registry_.add_output(*this); }
 
-MonitorOutput::~MonitorOutput() { registry_.remove_output(*this); }
+void MonitorOutput::detach() { registry_.remove_output(*this); }
+
+MonitorOutput::~MonitorOutput() { detach(); }
 
 }  // namespace VUtil

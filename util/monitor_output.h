@@ -15,7 +15,8 @@
 // destructor, so an output constructed that way must finish its own set-up before lines
 // can arrive (construct it at start). An output that may be created while other threads
 // write lines (the process-wide ones) is constructed unattached and attached once it is
-// complete, so no line reaches an object still being built.
+// complete, so no line reaches an object still being built; likewise it detaches first
+// in its destructor, so no line reaches an object partly destroyed.
 #pragma once
 
 #include <string_view>
@@ -47,6 +48,10 @@ class MonitorOutput {
   MonitorOutput(MonitorRegistry& registry, Unattached);
   // Registers with the registry; once only.
   void attach();
+  // Unregisters; when it returns no line is being written to this output, and none will be.
+  // A derived output whose lines can come from other threads calls it first in its own
+  // destructor: the base destructor runs only after the derived members are gone.
+  void detach();
 
  private:
   MonitorRegistry& registry_;

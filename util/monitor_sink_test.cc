@@ -19,6 +19,7 @@ using ::testing::ElementsAre;
 
 class LineCapture : public MonitorOutput {
  public:
+  ~LineCapture() override { detach(); }
   using MonitorOutput::MonitorOutput;
   void write_line(std::string_view channel, std::string_view line) override {
     lines.push_back(std::string(channel) + "|" + std::string(line));

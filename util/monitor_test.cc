@@ -32,6 +32,7 @@ using Line = std::pair<std::string, std::string>;
 // Records every line it receives; claims the channels it is told to.
 class CaptureOutput : public MonitorOutput {
  public:
+  ~CaptureOutput() override { detach(); }
   explicit CaptureOutput(MonitorRegistry& registry, std::vector<std::string> claimed = {})
       : MonitorOutput(registry), claimed_(std::move(claimed)) {}
 

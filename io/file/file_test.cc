@@ -39,6 +39,7 @@ using ::testing::Not;
 // channel stays on, so one collector serves the whole program.
 class Lines : public VUtil::MonitorOutput {
  public:
+  ~Lines() override { detach(); }
   Lines() { VUtil::MonitorRegistry::instance().enable("file"); }
   void write_line(std::string_view channel, std::string_view line) override {
     all.push_back(std::string(channel) + ": " + std::string(line));

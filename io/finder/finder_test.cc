@@ -202,6 +202,7 @@ TEST(FinderTest, SearchesOfSeveralThreadsRunOneAtATime) {
 // outputs while it lives.
 class CapturedLines : public VUtil::MonitorOutput {
  public:
+  ~CapturedLines() override { detach(); }
   CapturedLines() { VUtil::MonitorRegistry::instance().enable("advert"); }
   void write_line(std::string_view channel, std::string_view line) override {
     lines.push_back(std::string(channel) + ": " + std::string(line));

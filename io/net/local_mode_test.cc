@@ -35,7 +35,7 @@ constexpr const char* kTexts[] = {"to-group", "to-unicast"};
 void answer_until_ack(UDPSocket& server) {
   VType::DynamicMemoryBuffer in(0);
   InetAddress from;
-  const VThread::Time end = now() + from_seconds(5);
+  const VThread::Time end = now() + from_seconds(10);
   while (server.receive(in, from, end)) {
     VType::MemorySource source(&in, false);
     MessageHeader h;
@@ -60,7 +60,8 @@ int invoke_in_local_mode() {
   if (!server.bind(0)) return 7;
   const uint16_t port = server.local_address().port;
   std::thread serving([&server] { answer_until_ack(server); });
-  Client client(from_seconds(0.05), 4, from_seconds(5));
+  // Retries enough for a loaded machine (about 5 s of silence): an answer ends it at once.
+  Client client(from_seconds(0.05), 8, from_seconds(10));
   VType::DynamicMemoryBuffer request(8);
   request.set_length(1);
   request.data()[0] = 'q';

@@ -107,7 +107,7 @@ MulticastMonitorOutput::MulticastMonitorOutput(VUtil::MonitorRegistry& registry,
   VUtil::channels::udp();
 }
 
-MulticastMonitorOutput::~MulticastMonitorOutput() = default;
+MulticastMonitorOutput::~MulticastMonitorOutput() { detach(); }
 
 void MulticastMonitorOutput::write_line(std::string_view channel, std::string_view line) {
   {

@@ -34,6 +34,7 @@ using VThread::now;
 // Every finished monitor line of the process, as "channel: line".
 class LineCapture : public VUtil::MonitorOutput {
  public:
+  ~LineCapture() override { detach(); }
   void write_line(std::string_view channel, std::string_view line) override {
     std::lock_guard<std::mutex> hold(mutex_);
     lines_.push_back(std::string(channel) + ": " + std::string(line));

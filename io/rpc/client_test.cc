@@ -194,6 +194,7 @@ class FixedFinder : public AddressFinder {
 
 class Lines : public VUtil::MonitorOutput {
  public:
+  ~Lines() override { detach(); }
   void write_line(std::string_view channel, std::string_view line) override {
     VThread::ScopedLock hold(lock_);
     if (channel == "client" || channel == "warning")

@@ -25,6 +25,7 @@ namespace {
 // The "warning" and "fatal" lines written while it lives.
 class Lines : public VUtil::MonitorOutput {
  public:
+  ~Lines() override { detach(); }
   void write_line(std::string_view channel, std::string_view line) override {
     lines.push_back(std::string(channel) + ": " + std::string(line));
   }

@@ -877,6 +877,7 @@ TEST_F(SRMReceiverTest, RemoveCallbackWaitsForTheRunningCall) {
 // of the process (each test runs in a process of its own).
 class SrmLines : public VUtil::MonitorOutput {
  public:
+  ~SrmLines() override { detach(); }
   SrmLines() { VUtil::MonitorRegistry::instance().enable("srm"); }
   void write_line(std::string_view channel, std::string_view line) override {
     if (channel == "srm") lines.emplace_back(line);

@@ -283,6 +283,7 @@ TEST_F(Schema, InvalidatedCursorWithAFatalHandlerActsAsEnded) {
 
 class Capture : public VUtil::MonitorOutput {
  public:
+  ~Capture() override { detach(); }
   void write_line(std::string_view channel, std::string_view line) override {
     if (channel == "lock") lines.emplace_back(line);
   }
