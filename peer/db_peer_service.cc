@@ -13,7 +13,6 @@
 // event: text "host", text "report" = "service", time, text "transaction", text "checksum" (16
 // hex digits), text "rows" (what the collector's replica table compares replicas with).
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -33,6 +32,7 @@
 #include "vornhalt/peer/request_server.h"
 #include "vornhalt/peer/service.h"
 #include "vornhalt/peer/srm_sender.h"
+#include "vornhalt/tes/replica_report.h"
 #include "vornhalt/thread/time.h"
 #include "vornhalt/type/memory_buffer.h"
 #include "vornhalt/type/memory_source.h"
@@ -78,13 +78,11 @@ void report_content(const ContentAt& c, ServiceCounters& counters) {
     counters.commits.fetch_add(1);
   VIO::HealthEvent event;
   if (!event.enabled()) return;
-  char checksum[17];
-  std::snprintf(checksum, sizeof checksum, "%016llx", static_cast<unsigned long long>(c.checksum));
   event.add_text("host", VIO::health_host_text())
       .add_text("report", "service")
       .add_time(VThread::now())
       .add_text("transaction", std::to_string(c.transaction_number))
-      .add_text("checksum", checksum)
+      .add_text("checksum", VTES::checksum_text(c.checksum))
       .add_text("rows", std::to_string(c.rows))
       .send();
 }

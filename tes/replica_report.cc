@@ -30,11 +30,15 @@ std::string_view replica_state_text(ReplicaState state) {
   return "syncing";
 }
 
+std::string checksum_text(uint64_t checksum) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(checksum));
+  return text;
+}
+
 void send_replica_report(const ReplicaReport& r) {
   VIO::HealthEvent event;
   if (!event.enabled()) return;
-  char checksum[17];
-  std::snprintf(checksum, sizeof checksum, "%016llx", static_cast<unsigned long long>(r.checksum));
   event.add_text("host", VIO::health_host_text())
       .add_text("report", "replica")
       .add_time(VThread::now())
@@ -43,7 +47,7 @@ void send_replica_report(const ReplicaReport& r) {
       .add_text("session", r.receiver.session)
       .add_text("state", replica_state_text(r.state))
       .add_text("transaction", std::to_string(r.transaction))
-      .add_text("checksum", checksum)
+      .add_text("checksum", checksum_text(r.checksum))
       .add_text("rows", std::to_string(r.rows))
       .add_count("naks_sent", capped(r.receiver.naks_sent))
       .add_count("naks_suppressed", capped(r.receiver.naks_suppressed))

@@ -56,6 +56,9 @@ struct ReplicaReport {
 
 void send_replica_report(const ReplicaReport& report);
 
+// A content checksum as the reports carry it: 16 lower-case hexadecimal digits.
+std::string checksum_text(uint64_t checksum);
+
 // Sends the snapshot's report on its own thread: at once after changed(), and every
 // interval (0: never periodically). The thread starts at the first changed().
 class ReplicaReporter {
