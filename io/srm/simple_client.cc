@@ -21,6 +21,10 @@ VThread::Time tick_interval() {
   return interval;
 }
 
+// Past the tick's due time, so that a receive rounded down to whole milliseconds does not
+// wake just before it.
+constexpr VThread::Time kTickSlack = 1'000'000;  // 1 ms
+
 }  // namespace
 
 // Marks the calling thread as the one running the handlers while it exists.
@@ -146,9 +150,15 @@ void SimpleClient::execute() {
   // the socket under this receive.
   std::shared_ptr<SRMGroupSocket> socket = socket_;
   const uint16_t port = port_;
+  // The wait ends when the next tick is due, not a whole interval after the last datagram:
+  // otherwise a tick that fell due during a stream waits for the next datagram, the ticks of
+  // every receiver of the group gather on the arrivals, and all receivers that miss the same
+  // packet ask for it together on the one after it, before any can see another's NAK and
+  // hold its own back.
+  const VThread::Time due = last_tick_ + tick + kTickSlack;
   InetAddress from;
   mutex().unlock();
-  const bool got = socket->receive(buffer_, from, now + tick);
+  const bool got = socket->receive(buffer_, from, due);
   if (!got) {
     if (socket->error() == SRMGroupSocket::kNeverBound) {
       VUtil::channels::fatal() << "SRM client unable to bind to port " << port << ", exiting."

@@ -4,8 +4,8 @@
 // port and joined to the group. Its worker receives datagrams, checks and parses the
 // SRM header (io/srm/srm_packet.h) and calls one of the four packet handlers of the
 // subclass; it calls on_tick() once per tick interval (simple_srm_tick_interval, 0.2 s
-// by default), before waiting for the next datagram, and never waits longer than one
-// tick for a datagram.
+// by default), before waiting for the next datagram, and waits for a datagram only until
+// the next tick is due: a tick is not put off by the datagrams that keep arriving.
 //
 // A datagram reaches a handler only when its version is 2, its group (address and
 // port) is the joined group or the alternate group, and its platform tag equals this

@@ -284,5 +284,67 @@ TEST(SimpleClientTest, RejoinFromAnotherThreadDoesNotWaitForARunningCallback) {
   rx.remove_callback(&blocking);
 }
 
+// A stream whose datagrams (empty, so dropped) arrive every `period`, whatever the
+// deadlines; a receive whose deadline comes first waits for it and returns nothing.
+class StreamSocket final : public SRMGroupSocket {
+ public:
+  explicit StreamSocket(VThread::Time period) : period_(period), next_(VThread::now() + period) {}
+  bool bind(uint16_t) override { return true; }
+  bool join(const InetAddress&) override { return true; }
+  bool receive(VType::DynamicMemoryBuffer& buffer, InetAddress&, VThread::Time deadline) override {
+    const bool arrives = next_ <= deadline;
+    const VThread::Time until = arrives ? next_ : deadline;
+    const VThread::Time left = until - VThread::now();
+    if (left > 0) VThread::sleep(left);
+    if (!arrives) return false;
+    next_ += period_;
+    buffer.set_length(0);
+    return true;
+  }
+  int32_t error() const override { return 0; }
+  InetAddress local_address() const override { return {}; }
+  bool set_buffer_sizes(int32_t, int32_t) override { return true; }
+
+ private:
+  const VThread::Time period_;
+  VThread::Time next_;
+};
+
+class TickTimes final : public SimpleClient {
+ public:
+  explicit TickTimes(SRMTransport t) : SimpleClient(kGroup, std::move(t)) { start_worker(); }
+  ~TickTimes() override { stop(); }
+  std::vector<VThread::Time> ticks() {
+    VThread::ScopedLock l(mutex());
+    return ticks_;
+  }
+
+ private:
+  void on_data(const SRMPacketHeader&, std::span<const uint8_t>) override {}
+  void on_pulse(const SRMPacketHeader&, std::span<const uint8_t>) override {}
+  void on_nak(const SRMPacketHeader&, std::span<const uint8_t>, const InetAddress&) override {}
+  void on_nav(const SRMPacketHeader&) override {}
+  void on_tick() override { ticks_.push_back(VThread::now()); }
+  std::vector<VThread::Time> ticks_;
+};
+
+// Receivers of one group see the same arrivals: a tick that waited for the next datagram
+// would fall on an arrival in every receiver at once, and so would their NAKs for a gap.
+TEST(SimpleClientTest, TicksKeepTheirIntervalWhileDatagramsArrive) {
+  constexpr VThread::Time kTick = 100'000'000;  // 100 ms; datagrams every 40 ms
+  RecordingNakSender naks;
+  SRMTransport t = test_transport(naks);
+  t.make_socket = [] { return std::make_unique<StreamSocket>(40'000'000); };
+  t.tick_interval = kTick;
+  t.start_worker = true;
+  TickTimes client(std::move(t));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1150));
+  const std::vector<VThread::Time> ticks = client.ticks();
+  ASSERT_GE(ticks.size(), 6u);
+  // Waiting for arrivals, the ticks would come every 120 ms.
+  const VThread::Time mean = (ticks.back() - ticks.front()) / (ticks.size() - 1);
+  EXPECT_LT(mean, kTick + 10'000'000);
+}
+
 }  // namespace
 }  // namespace VIO
