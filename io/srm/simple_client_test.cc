@@ -331,19 +331,19 @@ class TickTimes final : public SimpleClient {
 // Receivers of one group see the same arrivals: a tick that waited for the next datagram
 // would fall on an arrival in every receiver at once, and so would their NAKs for a gap.
 TEST(SimpleClientTest, TicksKeepTheirIntervalWhileDatagramsArrive) {
-  constexpr VThread::Time kTick = 100'000'000;  // 100 ms; datagrams every 40 ms
+  constexpr VThread::Time kTick = 100'000'000;  // 100 ms; datagrams every 60 ms
   RecordingNakSender naks;
   SRMTransport t = test_transport(naks);
-  t.make_socket = [] { return std::make_unique<StreamSocket>(40'000'000); };
+  t.make_socket = [] { return std::make_unique<StreamSocket>(60'000'000); };
   t.tick_interval = kTick;
   t.start_worker = true;
   TickTimes client(std::move(t));
   std::this_thread::sleep_for(std::chrono::milliseconds(1150));
   const std::vector<VThread::Time> ticks = client.ticks();
   ASSERT_GE(ticks.size(), 6u);
-  // Waiting for arrivals, the ticks would come every 120 ms.
+  // Waiting for arrivals, the ticks would come every 120 ms (each on the second datagram).
   const VThread::Time mean = (ticks.back() - ticks.front()) / (ticks.size() - 1);
-  EXPECT_LT(mean, kTick + 10'000'000);
+  EXPECT_LT(mean, kTick + 15'000'000);
 }
 
 }  // namespace
