@@ -21,7 +21,7 @@ for field in "Package: vornhalt" "Version: $(sed -n 's/^project(vornhalt_runtime
   grep -q "^$field" <<<"$info" || fail "no \"$field\" in the control fields: $info"
 done
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for path in usr/bin/config_example usr/bin/platform_peer usr/lib/libvt_io.a \
+for path in usr/bin/config_example usr/bin/platform_peer usr/lib/libvt_io_srm.a usr/lib/libvt_tes.a \
   usr/include/vornhalt/util/monitor.h usr/lib/cmake/vornhalt/vornhalt-config.cmake \
   usr/lib/pkgconfig/vornhalt.pc usr/share/doc/vornhalt/copyright \
   lib/systemd/system/vornhalt-config-example.service etc/vornhalt/config-example.conf \
