@@ -74,6 +74,13 @@ uint64_t digest(uint64_t id, const DbService::Pair& row) {
   return VTES::row_digest(id, HeldRow{row.first, row.second});
 }
 
+// The sum of the rows' digests, as a row store keeps it.
+uint64_t digest_sum(const std::map<uint64_t, DbService::Pair>& rows) {
+  uint64_t sum = 0;
+  for (const auto& [id, row] : rows) sum += digest(id, row);
+  return sum;
+}
+
 // A row whose first name is longer than any reader takes: reading it fails there.
 struct OverlongRow {
   bool write(VType::Sink& sink) const {
@@ -265,10 +272,7 @@ void DbService::apply(const std::vector<Change>& changes) {
   remember_content();
 }
 
-void DbService::recount_rows() {
-  row_sum_ = 0;
-  for (const auto& [id, row] : rows_) row_sum_ += digest(id, row);
-}
+void DbService::recount_rows() { row_sum_ = digest_sum(rows_); }
 
 ContentAt DbService::content_locked() {
   return {transaction_number_, rows_.size(), VTES::table_checksum_part(0, row_sum_)};
@@ -678,9 +682,7 @@ void DbService::stream_step(uint32_t changes, uint64_t window) {
 }
 
 uint64_t DbService::content_checksum(const std::map<uint64_t, Pair>& rows) {
-  uint64_t sum = 0;
-  for (const auto& [id, row] : rows) sum += digest(id, row);
-  return VTES::table_checksum_part(0, sum);
+  return VTES::table_checksum_part(0, digest_sum(rows));
 }
 
 uint64_t DbService::transaction_number() {
